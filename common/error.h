@@ -1,0 +1,47 @@
+// Error values shared by the sandbox programs: a message, optionally wrapping an OS error number,
+// and `Result<T>` = std::expected<T, Error>. Layers wrap causes with a short prefix ("shims: " + cause).
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace kiv {
+
+struct Error {
+    std::string msg;
+    int err = 0;  // errno of the innermost OS cause, 0 when none
+
+    Error() = default;
+    explicit Error(std::string m, int e = 0) : msg(std::move(m)), err(e) {}
+
+    const std::string& what() const { return msg; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string msg, int err = 0) {
+    return std::unexpected(Error(std::move(msg), err));
+}
+
+// "prefix: cause", keeping the cause's errno.
+inline Error wrap(const std::string& prefix, const Error& cause) {
+    return Error(prefix + ": " + cause.msg, cause.err);
+}
+inline std::unexpected<Error> fail(const std::string& prefix, const Error& cause) {
+    return std::unexpected(wrap(prefix, cause));
+}
+
+// The OS description of an errno value, as strerror gives it ("no such file or directory" style is Go's;
+// callers that need Go's lower-case texts use errnoText).
+std::string errnoText(int err);
+
+// "op path: description" for a failed system call on a path, the errno kept.
+Error osError(const std::string& op, const std::string& path, int err);
+inline std::unexpected<Error> failOS(const std::string& op, const std::string& path, int err = errno) {
+    return std::unexpected(osError(op, path, err));
+}
+
+}  // namespace kiv

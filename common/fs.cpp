@@ -1,0 +1,66 @@
+#include "common/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kiv {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write: " + errnoText(errno), errno);
+        }
+        data.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failOS("remove", tmp);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return failOS("open", tmp);
+    if (::fchmod(fd.get(), mode) != 0) return failOS("chmod", tmp);
+    if (auto r = writeAll(fd.get(), data); !r) {
+        ::unlink(tmp.c_str());
+        return fail("write " + tmp, r.error());
+    }
+    if (::close(fd.release()) != 0) {
+        ::unlink(tmp.c_str());
+        return failOS("close", tmp);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return failOS("rename", tmp, e);
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failOS("open", path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failOS("read", path);
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+}  // namespace kiv
