@@ -295,9 +295,9 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         c.fail(start, "empty argv");
         return;
     }
-    auto t0 = steady::now();
-    gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(req.Wait)) : 15s);
-    double waited = kiv::millis(steady::now() - t0);
+    double waited = kiv::millis(
+        gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(std::min<int64_t>(req.Wait, 1LL << 40)))
+                                : 15s));
     struct leaveGate {
         bool in = true;
         void release() {
