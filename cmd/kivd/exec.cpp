@@ -402,12 +402,12 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         std::lock_guard lock(run.readerMu);
         frameError = run.frameError;
     }
+    // Pumps still waiting on pipes that a background process holds stop first, so the exit frame is the last.
+    signalEvent(run.pumpCancel.get());
+    for (auto& p : run.outs) p.t.join();
     // A client that broke the framing is told so; the kill it caused is not the command's own end.
     if (!frameError.empty()) c.fail(start, frameError);
     else c.exit(code, signal, msSince(start), waited);
-
-    signalEvent(run.pumpCancel.get());
-    for (auto& p : run.outs) p.t.join();
     outR.reset();
     errR.reset();
     leave.release();
