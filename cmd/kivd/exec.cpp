@@ -56,6 +56,12 @@ struct startSpec {
 // fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
 // reports a failure through a close-on-exec pipe, so once this returns the process group exists.
 kiv::Result<pid_t> startCommand(const startSpec& s) {
+    // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
+    auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+    bool nul = hasNul(s.path) || hasNul(s.cwd);
+    for (const auto& a : s.argv) nul = nul || hasNul(a);
+    for (const auto& e : s.env) nul = nul || hasNul(e);
+    if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
     std::vector<char*> argv, envp;
     for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
