@@ -330,9 +330,12 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
     bool okOut = okIn && ::pipe2(pout, O_CLOEXEC) == 0;
     bool okErr = okOut && ::pipe2(perr, O_CLOEXEC) == 0;
-    if (!okErr) {
+    // The wake-ups that stop the pumps and the input writer are made here too, so nothing can fail later.
+    kiv::Fd pumpCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writerCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!okErr || !pumpCancel || !writerCancel) {
         if (okIn) ::close(pin[0]), ::close(pin[1]);
         if (okOut) ::close(pout[0]), ::close(pout[1]);
+        if (okErr) ::close(perr[0]), ::close(perr[1]);
         c.fail(start, "pipe failed");
         return;
     }
@@ -361,8 +364,8 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     execRun run(c);
     run.pgid = pid;
-    run.pumpCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    run.writerCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    run.pumpCancel = std::move(pumpCancel);
+    run.writerCancel = std::move(writerCancel);
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
     run.stdinW = std::move(inW);
     run.lastOutput = nowNs();
