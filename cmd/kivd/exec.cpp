@@ -43,7 +43,7 @@ void signalEvent(int fd) {
     (void)!::write(fd, &one, sizeof one);
 }
 
-struct startSpec {
+struct launch {
     std::string path;
     std::vector<std::string> argv, env;
     std::string cwd;
@@ -55,7 +55,7 @@ struct startSpec {
 
 // fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
 // reports a failure through a close-on-exec pipe, so once this returns the process group exists.
-kiv::Result<pid_t> startCommand(const startSpec& s) {
+kiv::Result<pid_t> startCommand(const launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
     bool nul = hasNul(s.path) || hasNul(s.cwd);
@@ -315,16 +315,16 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     checkShadows(cfg);
 
-    startSpec spec;
-    spec.argv = req.Argv;
-    if (spec.argv[0].empty() || spec.argv[0] == "$SHELL") spec.argv[0] = cfg.shell;
-    auto path = lookPath(spec.argv[0], ownPath());
-    spec.env = commandEnv(req.Env, cfg);
+    launch plan;
+    plan.argv = req.Argv;
+    if (plan.argv[0].empty() || plan.argv[0] == "$SHELL") plan.argv[0] = cfg.shell;
+    auto path = lookPath(plan.argv[0], ownPath());
+    plan.env = commandEnv(req.Env, cfg);
     struct stat st;
-    spec.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
-    spec.drop = cfg.uid != 0 && !req.Root;
-    spec.uid = uid_t(cfg.uid);
-    spec.gid = gid_t(cfg.gid);
+    plan.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
+    plan.drop = cfg.uid != 0 && !req.Root;
+    plan.uid = uid_t(cfg.uid);
+    plan.gid = gid_t(cfg.gid);
 
     int pin[2], pout[2], perr[2];
     bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
@@ -340,16 +340,16 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         return;
     }
     kiv::Fd inR(pin[0]), inW(pin[1]), outR(pout[0]), outW(pout[1]), errR(perr[0]), errW(perr[1]);
-    spec.in = inR.get();
-    spec.out = outW.get();
-    spec.err = errW.get();
+    plan.in = inR.get();
+    plan.out = outW.get();
+    plan.err = errW.get();
 
     pid_t pid = 0;
     auto started = inNet([&]() -> kiv::Result<> {
         if (!path) return std::unexpected(path.error());
-        spec.path = *path;
-        if (::stat(spec.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", spec.cwd);
-        auto p = startCommand(spec);
+        plan.path = *path;
+        if (::stat(plan.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", plan.cwd);
+        auto p = startCommand(plan);
         if (!p) return std::unexpected(p.error());
         pid = *p;
         return {};
