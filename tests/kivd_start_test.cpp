@@ -128,3 +128,19 @@ TEST(KivdStart, FatalStartErrors) {
         EXPECT_FALSE(mounted("kivtest-sb"));
     }
 }
+
+// With KIVD_INIT_CHILD set, kivd as PID 1 serves itself instead of starting a child.
+TEST(KivdStart, InitChildServesAsPid1) {
+    SandboxOptions opts;
+    opts.env = {{"KIVD_INIT_CHILD", "1"}};
+    auto sb = Sandbox::start(opts);
+    ASSERT_TRUE(sb) << sb.error().msg;
+    auto& s = **sb;
+    auto rep = request(s, ping(s.token()));
+    ASSERT_TRUE(rep.exit) << rep.readError;
+    EXPECT_EQ(nlohmann::json::parse(rep.data)["pid"], 1);
+    int kivds = 0;
+    for (pid_t p : s.processes()) kivds += slurp("/proc/" + std::to_string(p) + "/comm") == "kivd\n";
+    EXPECT_EQ(kivds, 1);
+    EXPECT_EQ(s.stop(), 0);
+}
