@@ -1,6 +1,7 @@
 #include "cmd/kivsh/record.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "cmd/kivsh/settings.h"
