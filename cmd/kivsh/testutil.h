@@ -42,10 +42,16 @@ struct ProcResult {
 };
 
 // A started program with its standard streams on pipes; killed and reaped if still running when it goes.
+struct ProcOptions {
+    bool mergeErr = false;  // standard error into the standard-output pipe
+    std::string cwd;        // empty: the test's
+    int uid = -1;           // run as this user and group id (root only)
+};
+
 class Proc {
 public:
     // env entries replace the test's environment entirely.
-    Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env, const ProcOptions& opt = {});
     ~Proc();
     Proc(const Proc&) = delete;
     Proc& operator=(const Proc&) = delete;
@@ -66,7 +72,7 @@ private:
 
 // Runs a program to its end with the given stdin.
 ProcResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& input = "", int timeoutSec = 30);
+               const std::string& input = "", const ProcOptions& opt = {}, int timeoutSec = 30);
 
 // The built kivsh.
 std::string kivshPath();

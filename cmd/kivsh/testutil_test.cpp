@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,14 +66,17 @@ std::string readText(const std::string& path) {
     return ss.str();
 }
 
-Proc::Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Proc::Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env, const ProcOptions& opt) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(opt.mergeErr ? out[1] : err[1], 2);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (opt.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(opt.uid)) != 0 || setuid(uid_t(opt.uid)) != 0))
+            _exit(126);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -165,8 +169,8 @@ ProcResult Proc::wait(int timeoutSec) {
 }
 
 ProcResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& input,
-               int timeoutSec) {
-    Proc p(argv, env);
+               const ProcOptions& opt, int timeoutSec) {
+    Proc p(argv, env, opt);
     p.write(input);
     p.closeStdin();
     return p.wait(timeoutSec);
