@@ -107,3 +107,24 @@ TEST(KivdStart, Pid1ServesPingReapsAndEndsOnTerm) {
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(mounted("kivtest-sb"));
 }
+
+// Fatal start-up errors end kivd with status 1 and one log line, before anything is touched.
+TEST(KivdStart, FatalStartErrors) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string log;
+    } cases[] = {
+        {{{"KIVD_TOKEN", ""}, {"KIVD_HOME", "/home/never"}}, "KIVD_TOKEN is not set"},
+        {{{"KIVD_LISTEN", "256.1.1.1:0"}}, "listen: listen tcp 256.1.1.1:0: lookup 256.1.1.1: no such host"},
+        {{{"KIVD_LISTEN", "127.0.0.1:99999"}}, "listen: listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+    };
+    for (auto& c : cases) {
+        SandboxOptions opts;
+        opts.env = c.env;
+        auto sb = Sandbox::start(opts);
+        ASSERT_FALSE(sb);
+        EXPECT_TRUE(sb.error().msg.starts_with("sandbox ended with status 1: ")) << sb.error().msg;
+        EXPECT_NE(sb.error().msg.find(" " + c.log + "\n"), std::string::npos) << sb.error().msg;
+        EXPECT_FALSE(mounted("kivtest-sb"));
+    }
+}

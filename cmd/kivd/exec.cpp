@@ -56,6 +56,12 @@ struct startSpec {
 // fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
 // reports a failure through a close-on-exec pipe, so once this returns the process group exists.
 kiv::Result<pid_t> startCommand(const startSpec& s) {
+    // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
+    auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+    bool nul = hasNul(s.path) || hasNul(s.cwd);
+    for (const auto& a : s.argv) nul = nul || hasNul(a);
+    for (const auto& e : s.env) nul = nul || hasNul(e);
+    if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
     std::vector<char*> argv, envp;
     for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -152,6 +158,7 @@ struct execRun {
     std::mutex readerMu;
     std::condition_variable readerCv;
     bool readerDone = false;
+    std::string frameError;  // a malformed frame from the client (not its loss), under readerMu
 
     explicit execRun(conn& c) : c(c) {}
 
@@ -216,6 +223,10 @@ struct execRun {
                 killGroup(parseSignal(f->payload));
             }
             if (lost) {
+                if (!done && !f && f.error().msg.starts_with("frame too large")) {
+                    std::lock_guard lock(readerMu);
+                    frameError = f.error().msg;
+                }
                 if (!done) killGroup(SIGKILL);
                 break;
             }
@@ -290,9 +301,9 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         c.fail(start, "empty argv");
         return;
     }
-    auto t0 = steady::now();
-    gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(req.Wait)) : 15s);
-    double waited = kiv::millis(steady::now() - t0);
+    double waited = kiv::millis(
+        gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(std::min<int64_t>(req.Wait, 1LL << 40)))
+                                : 15s));
     struct leaveGate {
         bool in = true;
         void release() {
@@ -319,9 +330,12 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
     bool okOut = okIn && ::pipe2(pout, O_CLOEXEC) == 0;
     bool okErr = okOut && ::pipe2(perr, O_CLOEXEC) == 0;
-    if (!okErr) {
+    // The wake-ups that stop the pumps and the input writer are made here too, so nothing can fail later.
+    kiv::Fd pumpCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writerCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!okErr || !pumpCancel || !writerCancel) {
         if (okIn) ::close(pin[0]), ::close(pin[1]);
         if (okOut) ::close(pout[0]), ::close(pout[1]);
+        if (okErr) ::close(perr[0]), ::close(perr[1]);
         c.fail(start, "pipe failed");
         return;
     }
@@ -350,8 +364,8 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     execRun run(c);
     run.pgid = pid;
-    run.pumpCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    run.writerCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    run.pumpCancel = std::move(pumpCancel);
+    run.writerCancel = std::move(writerCancel);
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
     run.stdinW = std::move(inW);
     run.lastOutput = nowNs();
@@ -392,10 +406,17 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     std::string signal;
     int code = waitedOk ? exitCode(status, signal) : 126;
-    c.exit(code, signal, msSince(start), waited);
-
+    std::string frameError;
+    {
+        std::lock_guard lock(run.readerMu);
+        frameError = run.frameError;
+    }
+    // Pumps still waiting on pipes that a background process holds stop first, so the exit frame is the last.
     signalEvent(run.pumpCancel.get());
     for (auto& p : run.outs) p.t.join();
+    // A client that broke the framing is told so; the kill it caused is not the command's own end.
+    if (!frameError.empty()) c.fail(start, frameError);
+    else c.exit(code, signal, msSince(start), waited);
     outR.reset();
     errR.reset();
     leave.release();

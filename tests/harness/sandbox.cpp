@@ -33,18 +33,23 @@ mkdir -p "$upper/upper" "$upper/work"
 m=$stage/root
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper/upper,workdir=$upper/work" "$m"
 mkdir -p "$m/proc" "$m/dev" "$m/sys" "$m/run" "$m/tmp" "$m/opt/tarvik/bin"
-mount -t proc proc "$m/proc"
+chmod 1777 "$m/tmp"
+mount -t proc -o nosuid,nodev,noexec proc "$m/proc"
 mount --rbind /dev "$m/dev"
+mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$m/dev/shm" || true
 mount --rbind /sys "$m/sys"
 mount -o remount,bind,ro "$m/sys"
 [ -e "$m/opt/tarvik/bin/kivd" ] || : > "$m/opt/tarvik/bin/kivd"
 mount --bind "$kivd" "$m/opt/tarvik/bin/kivd"
+mount -o remount,bind,ro "$m/opt/tarvik/bin/kivd"
 while [ $# -ge 2 ]; do
   inside=$1 host=$2
   shift 2
   if [ -d "$host" ]; then mkdir -p "$m$inside"; else mkdir -p "$(dirname "$m$inside")"; [ -e "$m$inside" ] || : > "$m$inside"; fi
   mount --bind "$host" "$m$inside"
 done
+# A port file left in a kept upper layer would announce the previous start's port.
+rm -f "$m$KIVD_PORT_FILE" "$m$KIVD_PORT_FILE.tmp"
 if [ "$net" = 1 ]; then ip link set lo up; fi
 cd "$m"
 mkdir -p .oldroot
