@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 
 #include <arpa/inet.h>
 #include <boost/asio.hpp>
@@ -641,16 +642,14 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Authorization follows a redirect only to the same host or one of its subdomains, and never
-// from https down to plain http.
-bool keepAuthorization(const Url& from, const Url& to) {
+}  // namespace
+
+bool redirectKeepsAuthorization(const Url& from, const Url& to) {
     if (from.scheme == "https" && to.scheme != "https") return false;
     std::string f = lower(from.host), t = lower(to.host);
     if (t == f) return true;
     return t.size() > f.size() && t.ends_with(f) && t[t.size() - f.size() - 1] == '.' && !isIPLiteral(f);
 }
-
-}  // namespace
 
 Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0) {
     impl_->idleTimeout = idleTimeout;
@@ -705,7 +704,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
             auto w = c->wait(ctx, headerDeadline, done, ec, "net/http: timeout awaiting response headers");
             if (w) {
                 p = std::make_unique<http::response_parser<http::buffer_body>>();
-                p->body_limit(boost::none);
+                p->body_limit(std::numeric_limits<std::uint64_t>::max());  // none compares wrongly in this Boost
                 p->header_limit(1 << 20);
                 done = false;
                 c->withStream([&](auto& s) {
@@ -737,7 +736,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
         if (redirects == 10) return std::unexpected(urlErr(u, "stopped after 10 redirects"));
         auto next = resolveUrl(u, loc);
         if (!next) return std::unexpected(urlErr(u, "failed to parse Location header " + quote(loc) + ": " + next.error().msg));
-        if (!keepAuthorization(u, *next))
+        if (!redirectKeepsAuthorization(u, *next))
             std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Authorization"); });
         u = *next;
     }

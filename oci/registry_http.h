@@ -75,6 +75,8 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q);
 // Keys in sorted order, as "k=v&k=v".
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 bool isLoopbackHost(std::string_view host);
+// Authorization follows a redirect only to the same host or a subdomain, never https -> http.
+bool redirectKeepsAuthorization(const Url& from, const Url& to);
 
 struct Header {
     std::string name, value;

@@ -250,7 +250,7 @@ RegistryServer::RegistryServer(const std::string& dir, const RegistryOptions& op
                       "log:\n  level: info\n  accesslog:\n    disabled: false\n"
                       "storage:\n  filesystem:\n    rootdirectory: " + dir + "/storage\n"
                       "  delete:\n    enabled: true\n"
-                      "http:\n  addr: " + listen + "\n  secret: kiv-test-secret\n";
+                      "http:\n  addr: \"" + listen + "\"\n  secret: kiv-test-secret\n";
     if (!opt.tlsCert.empty()) cfg += "  tls:\n    certificate: " + opt.tlsCert + "\n    key: " + opt.tlsKey + "\n";
     if (opt.token)
         cfg += "auth:\n  token:\n    realm: " + opt.token->realm() + "\n    service: " + opt.token->service() +
@@ -259,6 +259,8 @@ RegistryServer::RegistryServer(const std::string& dir, const RegistryOptions& op
         // A missing file is created by the registry with a random password: only the challenge matters here.
         cfg += "auth:\n  htpasswd:\n    realm: kiv-basic\n    path: " + dir + "/htpasswd\n";
     regWriteFile(dir + "/config.yml", cfg);
+    std::error_code ec;
+    fs::remove(dir + "/registry.log", ec);  // a restart on the same storage counts afresh
     proc_ = RegProcess({"docker-registry", "serve", dir + "/config.yml"}, dir + "/registry.log");
     if (!regWaitPort(host_, port_)) ADD_FAILURE() << "registry did not start: " << log();
 }
@@ -289,11 +291,12 @@ std::string RegistryServer::blobPath(std::string_view digest) const {
 
 // ---- proxy ----
 
-ProxyServer::ProxyServer(const std::string& dir, const std::vector<std::string>& hostNames) : dir_(dir) {
+ProxyServer::ProxyServer(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& hostNames)
+    : dir_(dir) {
     fs::create_directories(dir);
     port_ = regFreePort();
     std::string hosts = "127.0.0.1 localhost\n";
-    for (const auto& h : hostNames) hosts += "127.0.0.1 " + h + "\n";
+    for (const auto& [ip, name] : hostNames) hosts += ip + " " + name + "\n";
     regWriteFile(dir + "/hosts", hosts);
     regWriteFile(dir + "/tinyproxy.conf", "Port " + std::to_string(port_) +
                                               "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"

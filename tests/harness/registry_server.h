@@ -88,7 +88,8 @@ struct RegistryOptions {
     std::string host = "127.0.0.1";  // "::1" for IPv6
     const TokenServer* token = nullptr;
     bool htpasswd = false;
-    std::string tlsCert, tlsKey;
+    std::string tlsCert{};
+    std::string tlsKey{};
 };
 
 class RegistryServer {
@@ -110,10 +111,11 @@ private:
 };
 
 // tinyproxy on 127.0.0.1, inside a private mount namespace whose /etc/hosts maps each given
-// name to 127.0.0.1: requests for those names must go through it to arrive anywhere.
+// name to its loopback address: requests for those names must go through it to arrive anywhere.
 class ProxyServer {
 public:
-    ProxyServer(const std::string& dir, const std::vector<std::string>& hostNames);
+    // hosts: pairs of (loopback address, name)
+    ProxyServer(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& hosts);
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const;
 private:
