@@ -111,7 +111,7 @@ TEST(Probe, RootAndPlainUsersSucceedAndLeaveNothing) {
     };
     for (const U& u : {U{testing::ensureUser("kivrcli-sub", true), "subuid"},
                        U{testing::ensureUser("kivrcli-single", false), "single"}}) {
-        auto r = testing::runProgram({bin, "probe", "--dir", work}, nullptr, [&] { testing::becomeUser(u.user); });
+        auto r = testing::runProgram({bin, "probe", "--dir", work}, nullptr, [&] { testing::becomeUserOrExit(u.user); });
         EXPECT_EQ(r.status, 0) << u.user.name;
         auto j = answerOf(r);
         EXPECT_EQ(j["ok"], true) << r.out;
@@ -158,7 +158,7 @@ TEST(Probe, FailuresAreAnswersAndLeaveNothing) {
         }
         chmod(fake.c_str(), 0755);
         auto r = testing::runProgram({bin, "probe", "--dir", work, "--bwrap", fake}, nullptr,
-                                     [&] { testing::becomeUser(user); });
+                                     [&] { testing::becomeUserOrExit(user); });
         EXPECT_EQ(r.status, 0);
         auto j = answerOf(r);
         EXPECT_EQ(j["ok"], false) << r.out;

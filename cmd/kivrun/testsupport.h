@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/kivrun/proctree.h"
+#include "cmd/kivrun/testusers_test.h"
 
 namespace kivrun::testing {
 
@@ -91,36 +92,16 @@ inline Ran kivrun(const std::vector<std::string>& args, const std::vector<std::s
     return runProgram(argv, env, std::move(setup));
 }
 
-struct TestUser {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-};
-
-// Makes the user once: with a subordinate id range (useradd -m) or as a system user without one
-// (useradd -r -m). Tests of one program may run at the same time, so a lost race is retried.
-inline TestUser ensureUser(const std::string& name, bool withSubIDs) {
-    for (int i = 0; i < 100; ++i) {
-        if (passwd* pw = getpwnam(name.c_str())) return {name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
-        std::string cmd = std::string("useradd ") + (withSubIDs ? "-m " : "-r -m ") + name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-}
-
 // Switches the calling (child) process to the user for good.
-inline void becomeUser(const TestUser& u) {
-    if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
-    setenv("USER", u.name.c_str(), 1);
-    setenv("HOME", u.home.c_str(), 1);
+inline void becomeUserOrExit(const TestUser& u) {
+    if (!becomeUser(u)) _exit(126);
 }
 
 // Runs fn in a child process as the user and returns its exit status (fn's result).
 inline int asUser(const TestUser& u, const std::function<int()>& fn) {
     pid_t pid = fork();
     if (pid == 0) {
-        becomeUser(u);
+        becomeUserOrExit(u);
         _exit(fn());
     }
     int st = 0;
