@@ -8,7 +8,6 @@
 namespace kiv::oci {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -128,23 +127,6 @@ Result<json> parseObject(std::string_view data) {
 
 }  // namespace
 
-ordered_json toJSON(const Platform& p) {
-    ordered_json j;
-    j["architecture"] = p.architecture;
-    j["os"] = p.os;
-    if (!p.variant.empty()) j["variant"] = p.variant;
-    return j;
-}
-
-ordered_json toJSON(const Descriptor& d) {
-    ordered_json j;
-    j["mediaType"] = d.mediaType;
-    j["digest"] = d.digest;
-    j["size"] = d.size;
-    if (d.platform) j["platform"] = toJSON(*d.platform);
-    return j;
-}
-
 Result<Descriptor> descriptorFromJSON(const json& j) {
     if (j.is_null()) return Descriptor{};
     if (!j.is_object()) return fail("cannot read descriptor: not an object");
@@ -192,7 +174,11 @@ Result<Config> parseConfig(std::string_view data) {
     if (auto inner = f.at("config")) {
         if (!inner->is_object()) return fail("cannot read config.config: not an object");
         Fields g{*inner, "config.config"};
-        TRY(g.strings("Env", c.Env));
+        if (g.at("Env")) {
+            std::vector<std::string> env;
+            TRY(g.strings("Env", env));
+            c.Env = std::move(env);
+        }
         TRY(g.str("WorkingDir", c.WorkingDir));
         TRY(g.str("User", c.User));
         TRY(g.strings("Entrypoint", c.Entrypoint));
@@ -200,13 +186,6 @@ Result<Config> parseConfig(std::string_view data) {
         TRY(g.stringMap("Labels", c.Labels));
     }
     return c;
-}
-
-std::string sha256Digest(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return "sha256:" + hex(md, n);
 }
 
 // ---- Verifier ----
@@ -318,12 +297,12 @@ Result<> fillConfig(Image& img, std::string_view data, const std::string& digest
     auto c = parseConfig(data);
     if (!c) return fail("config", c.error());
     if (!c->os.empty() && c->os != "linux") return fail("image is for " + c->os + ", not linux");
-    img.config = digest;
-    img.arch = c->architecture;
-    img.env = c->Env;
-    img.workdir = c->WorkingDir;
-    img.user = c->User;
-    img.labels = c->Labels;
+    img.Config = digest;
+    img.Arch = c->architecture;
+    img.Env = c->Env;
+    img.WorkDir = c->WorkingDir;
+    img.User = c->User;
+    img.Labels = c->Labels;
     return {};
 }
 
@@ -536,9 +515,9 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
     std::string mt = first->mediaType.empty() ? m->mediaType : first->mediaType;
 
     Image img;
-    img.ref = r.String();
-    img.digest = first->digest;
-    img.manifest = first->digest;
+    img.Ref = r.String();
+    img.Digest = first->digest;
+    img.Manifest = first->digest;
 
     if (mt == mediaTypeOCIIndex || mt == mediaTypeDockerList || !m->manifests.empty()) {
         auto d = PickPlatform(m->manifests, arch);
@@ -549,7 +528,7 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
         if (!second) return std::unexpected(second.error());
         m = parseManifest(second->body);
         if (!m) return fail("manifest", m.error());
-        img.manifest = second->digest;
+        img.Manifest = second->digest;
     }
     if (m->schemaVersion != 2 || m->config.digest.empty()) return fail("unsupported manifest (schema 2 only)");
     auto cfg = blobBytes(ctx, m->config.digest, 8 << 20, r);
@@ -559,7 +538,7 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
         if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
         if (!ValidDigest(l.digest)) return fail("bad digest " + quote(l.digest));
     }
-    img.layers = m->layers;
+    img.Layers = m->layers;
     return img;
 }
 

@@ -16,8 +16,10 @@
 #include <openssl/evp.h>
 
 #include "common/error.h"
+#include "oci/image.h"
 #include "oci/ref.h"
 #include "oci/registry_http.h"
+#include "oci/stream.h"
 
 namespace kiv::oci {
 
@@ -25,21 +27,6 @@ inline constexpr std::string_view mediaTypeOCIIndex = "application/vnd.oci.image
 inline constexpr std::string_view mediaTypeDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
 inline constexpr std::string_view mediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr std::string_view mediaTypeDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
-
-struct Platform {
-    std::string os;
-    std::string architecture;
-    std::string variant;  // left out of written JSON when empty
-    bool operator==(const Platform&) const = default;
-};
-
-struct Descriptor {
-    std::string mediaType;
-    std::string digest;
-    int64_t size = 0;
-    std::optional<Platform> platform;  // left out of written JSON when absent
-    bool operator==(const Descriptor&) const = default;
-};
 
 // Image manifests and indexes alike.
 struct Manifest {
@@ -53,36 +40,17 @@ struct Manifest {
 // The image configuration, as far as it is used.
 struct Config {
     std::string architecture, os;
-    std::vector<std::string> Env;
+    std::optional<std::vector<std::string>> Env;  // absent stays absent in the record
     std::string WorkingDir, User;
     std::vector<std::string> Entrypoint, Cmd;
     std::map<std::string, std::string> Labels;
 };
 
-// The image record (images/ID/image.json); fields in the order of its file form.
-struct Image {
-    std::string ref;
-    std::string digest;
-    std::string manifest;
-    std::string config;
-    std::string arch;
-    std::vector<Descriptor> layers;
-    std::vector<std::string> env;
-    std::string workdir;
-    std::string user;
-    std::map<std::string, std::string> labels;
-};
-
-// JSON forms: keys in struct order, platform and variant left out when empty. Readers ignore
-// unknown keys and read missing ones as empty; a value of the wrong type is an error.
-nlohmann::ordered_json toJSON(const Platform& p);
-nlohmann::ordered_json toJSON(const Descriptor& d);
+// Registry documents: unknown keys are ignored and missing ones read as empty; a value of the
+// wrong type is an error.
 Result<Descriptor> descriptorFromJSON(const nlohmann::json& j);
 Result<Manifest> parseManifest(std::string_view data);
 Result<Config> parseConfig(std::string_view data);
-
-// "sha256:" + lower-case hex SHA-256.
-std::string sha256Digest(std::string_view data);
 
 // Proves a blob against its digest while it is read: the read that reaches the end fails on a
 // mismatch, and so does close.

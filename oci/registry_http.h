@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "oci/stream.h"
 
 namespace kiv::oci {
 
@@ -32,13 +33,6 @@ public:
 private:
     std::optional<Clock::time_point> deadline_;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-// A stream of bytes read in pieces: read returns the count read, 0 only at the end of the stream.
-class Reader {
-public:
-    virtual ~Reader() = default;
-    virtual Result<size_t> read(char* p, size_t n) = 0;
 };
 
 // A Reader that must be closed; close may report a final error.

@@ -89,16 +89,16 @@ TEST(FillConfig, Cases) {
     const std::string cfg = R"({"architecture":"arm64","os":"linux","config":{"Env":["A=1","B=2"],"WorkingDir":"/w",
         "User":"u","Labels":{"k":"v"},"Cmd":["sh"],"Entrypoint":null},"unknown":[1]})";
     ASSERT_TRUE(fillConfig(img, cfg, "sha256:c"));
-    EXPECT_EQ(img.config, "sha256:c");
-    EXPECT_EQ(img.arch, "arm64");
-    EXPECT_EQ(img.env, (std::vector<std::string>{"A=1", "B=2"}));
-    EXPECT_EQ(img.workdir, "/w");
-    EXPECT_EQ(img.user, "u");
-    EXPECT_EQ(img.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(img.Config, "sha256:c");
+    EXPECT_EQ(img.Arch, "arm64");
+    EXPECT_EQ(img.Env, (std::vector<std::string>{"A=1", "B=2"}));
+    EXPECT_EQ(img.WorkDir, "/w");
+    EXPECT_EQ(img.User, "u");
+    EXPECT_EQ(img.Labels, (std::map<std::string, std::string>{{"k", "v"}}));
 
     Image bare;
     ASSERT_TRUE(fillConfig(bare, "{}", "sha256:d"));  // no os: accepted, arch stays empty
-    EXPECT_EQ(bare.arch, "");
+    EXPECT_EQ(bare.Arch, "");
 
     EXPECT_EQ(fillConfig(img, R"({"os":"windows"})", "x").error().msg, "image is for windows, not linux");
     EXPECT_TRUE(fillConfig(img, "[1]", "x").error().msg.starts_with("config: "));
@@ -280,23 +280,24 @@ TEST_F(RegistryTest, ResolvesAllFourKinds) {
         Ref r = ref(k.name);
         auto img = c.Resolve(Context::background(), k.arch, r);
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->ref, r.String());
-        EXPECT_TRUE(ValidDigest(img->digest) && ValidDigest(img->manifest) && ValidDigest(img->config));
+        EXPECT_EQ(img->Ref, r.String());
+        EXPECT_TRUE(ValidDigest(img->Digest) && ValidDigest(img->Manifest) && ValidDigest(img->Config));
         if (!k.digest.empty()) {
-            EXPECT_EQ(img->digest, k.digest);
+            EXPECT_EQ(img->Digest, k.digest);
         }
         if (!k.manifest.empty()) {
-            EXPECT_EQ(img->manifest, k.manifest);
+            EXPECT_EQ(img->Manifest, k.manifest);
         }
         bool list = k.name.find("multi") != std::string::npos;
-        EXPECT_EQ(img->digest != img->manifest, list);
-        EXPECT_EQ(img->arch, ArchOf(k.arch));
-        EXPECT_EQ(img->env, (std::vector<std::string>{"PATH=/bin", k.env}));
-        EXPECT_EQ(img->workdir, "/");
-        ASSERT_EQ(img->layers.size(), 1u);
-        EXPECT_EQ(img->layers[0].digest, s.layer.digest);
-        EXPECT_EQ(img->layers[0].size, s.layer.size);
-        EXPECT_EQ(img->layers[0].mediaType, k.layerType);
+        EXPECT_EQ(img->Digest != img->Manifest, list);
+        EXPECT_EQ(img->Arch, ArchOf(k.arch));
+        EXPECT_EQ(img->Env, (std::vector<std::string>{"PATH=/bin", k.env}));
+        EXPECT_EQ(img->WorkDir, "/");
+        ASSERT_TRUE(img->Layers);
+        ASSERT_EQ(img->Layers->size(), 1u);
+        EXPECT_EQ((*img->Layers)[0].digest, s.layer.digest);
+        EXPECT_EQ((*img->Layers)[0].size, s.layer.size);
+        EXPECT_EQ((*img->Layers)[0].mediaType, k.layerType);
     }
 }
 
@@ -406,7 +407,7 @@ TEST(RegistryIPv6, Resolves) {
     Client c;
     auto img = c.Resolve(Context::background(), "amd64", *r);
     ASSERT_TRUE(img) << img.error().msg;
-    EXPECT_EQ(img->digest, m.digest);
+    EXPECT_EQ(img->Digest, m.digest);
 }
 
 // ---- token and basic authentication ----
@@ -430,7 +431,7 @@ TEST(Auth, BearerTokenRealm) {
     c.Auth = "tester:secret";
     auto img = c.Resolve(Context::background(), "amd64", allowed);
     ASSERT_TRUE(img) << img.error().msg;
-    auto blob = c.blobBytes(Context::background(), img->layers[0].digest, 64 << 20, allowed);
+    auto blob = c.blobBytes(Context::background(), (*img->Layers)[0].digest, 64 << 20, allowed);
     ASSERT_TRUE(blob) << blob.error().msg;
     ASSERT_EQ(tokens.requests().size(), 1u);  // one token serves the manifest, config and layer
     EXPECT_EQ(tokens.requests()[0], "scope=repository%3Aallowed%2Fapp%3Apull&service=kiv-test-registry");
@@ -505,7 +506,7 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
         EnvVar trust("SSL_CERT_FILE", certFile.c_str());
         auto img = resolve(good.addr() + "/oci/app:v1");
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->digest, m.digest);
+        EXPECT_EQ(img->Digest, m.digest);
 
         auto w = resolve(wrong.addr() + "/oci/app:v1");
         ASSERT_FALSE(w);
@@ -530,7 +531,7 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
         EnvVar p("HTTPS_PROXY", proxy.url().c_str());
         auto img = resolve(viaName);
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->digest, m.digest);
+        EXPECT_EQ(img->Digest, m.digest);
         EXPECT_NE(proxy.log().find("registry.kiv.test"), std::string::npos);
         {
             EnvVar no("NO_PROXY", "kiv.test");
