@@ -375,8 +375,6 @@ struct HttpClient::Impl {
         Clock::time_point since;
     };
     std::map<std::string, std::deque<Idle>> idle;
-    std::chrono::milliseconds idleTimeout{30'000};
-
     Impl() {
         tls.set_verify_mode(asio::ssl::verify_peer);
         // The system store; OpenSSL takes SSL_CERT_FILE and SSL_CERT_DIR over it when they are set.
@@ -384,8 +382,8 @@ struct HttpClient::Impl {
         tls.set_default_verify_paths(ec);
         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     }
-    std::unique_ptr<Conn> take(const std::string& key);
-    void put(const std::string& key, std::unique_ptr<Conn> c);
+    std::unique_ptr<Conn> take(const std::string& key, std::chrono::milliseconds idleTimeout);
+    void put(const std::string& key, std::unique_ptr<Conn> c, std::chrono::milliseconds idleTimeout);
 };
 
 struct HttpClient::Conn {
@@ -432,7 +430,7 @@ struct HttpClient::Conn {
     }
 };
 
-std::unique_ptr<HttpClient::Conn> HttpClient::Impl::take(const std::string& key) {
+std::unique_ptr<HttpClient::Conn> HttpClient::Impl::take(const std::string& key, std::chrono::milliseconds idleTimeout) {
     std::lock_guard lk(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -449,7 +447,7 @@ std::unique_ptr<HttpClient::Conn> HttpClient::Impl::take(const std::string& key)
     return nullptr;
 }
 
-void HttpClient::Impl::put(const std::string& key, std::unique_ptr<Conn> c) {
+void HttpClient::Impl::put(const std::string& key, std::unique_ptr<Conn> c, std::chrono::milliseconds idleTimeout) {
     std::lock_guard lk(mu);
     auto& q = idle[key];
     auto now = Clock::now();
@@ -466,8 +464,9 @@ using Conn = HttpClient::Conn;
 class BodyReader : public ReadCloser {
 public:
     BodyReader(std::unique_ptr<Conn> c, std::unique_ptr<http::response_parser<http::buffer_body>> p,
-               std::weak_ptr<HttpClient::Impl> pool, std::string key, Context ctx)
-        : c_(std::move(c)), p_(std::move(p)), pool_(std::move(pool)), key_(std::move(key)), ctx_(std::move(ctx)) {}
+               std::weak_ptr<HttpClient::Impl> pool, std::string key, Context ctx, std::chrono::milliseconds idle)
+        : c_(std::move(c)), p_(std::move(p)), pool_(std::move(pool)), key_(std::move(key)), ctx_(std::move(ctx)),
+          idle_(idle) {}
     ~BodyReader() override { (void)close(); }
 
     Result<size_t> read(char* out, size_t n) override {
@@ -502,7 +501,7 @@ public:
     Result<> close() override {
         if (!c_) return {};
         auto pool = pool_.lock();
-        if (pool && !broken_ && p_->is_done() && p_->keep_alive()) pool->put(key_, std::move(c_));
+        if (pool && !broken_ && p_->is_done() && p_->keep_alive()) pool->put(key_, std::move(c_), idle_);
         else c_->shut();
         c_.reset();
         return {};
@@ -514,6 +513,7 @@ private:
     std::weak_ptr<HttpClient::Impl> pool_;
     std::string key_;
     Context ctx_;
+    std::chrono::milliseconds idle_;
     bool broken_ = false;
     std::optional<Error> pending_;
 };
@@ -652,7 +652,6 @@ bool redirectKeepsAuthorization(const Url& from, const Url& to) {
 }
 
 Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0) {
-    impl_->idleTimeout = idleTimeout;
     auto u0 = parseUrl(req0.url);
     if (!u0) return std::unexpected(u0.error());
     Url u = *u0;
@@ -682,7 +681,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
         std::unique_ptr<Conn> c;
         std::unique_ptr<http::response_parser<http::buffer_body>> p;
         for (int attempt = 0;; attempt++) {
-            c = attempt == 0 ? impl_->take(key) : nullptr;
+            c = attempt == 0 ? impl_->take(key, idleTimeout) : nullptr;
             if (!c) {
                 std::string host = proxy ? proxy->host : u.host;
                 std::string port = proxy ? proxy->portOrDefault() : u.portOrDefault();
@@ -727,7 +726,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
         resp.reason = std::string(p->get().reason());
         for (const auto& f : p->get()) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         resp.url = u.str();
-        resp.body = std::make_unique<BodyReader>(std::move(c), std::move(p), impl_, key, ctx);
+        resp.body = std::make_unique<BodyReader>(std::move(c), std::move(p), impl_, key, ctx, idleTimeout);
 
         if (!isRedirect(resp.status)) return resp;
         std::string loc = resp.header("Location");

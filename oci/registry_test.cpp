@@ -330,6 +330,9 @@ TEST_F(RegistryTest, StreamsBlobsProvedAgainstTheirDigest) {
         ASSERT_TRUE(cfg) << cfg.error().msg;
         EXPECT_EQ(sha256Digest(*cfg), images_->ociConfig.digest);
     }
+    auto addrs = reg_->remoteAddrs("/blobs/" + images_->ociConfig.digest);
+    ASSERT_GE(addrs.size(), 3u);
+    EXPECT_EQ(addrs[addrs.size() - 1], addrs[addrs.size() - 3]);
 
     auto bad = c.OpenBlob(Context::background(), "sha256:../../etc", ref("oci/app:v1"));
     ASSERT_FALSE(bad);
@@ -391,6 +394,11 @@ TEST(Tamper, BlobAndManifestContentIsChecked) {
 }
 
 TEST(RegistryIPv6, Resolves) {
+    try {
+        regFreePort("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
     RegTempDir tmp;
     OciLayout layout(tmp / "layout");
     auto cfg = layout.config("linux", "amd64", {"PATH=/bin"});
@@ -817,6 +825,8 @@ TEST(Stub, BodiesAndTimeouts) {
             return out + "0\r\n\r\n";
         }
         if (r.target == "/close") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
+        // Looks kept-alive but the stub closes it: the next request must retry on a fresh one.
+        if (r.target == "/ka") return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         if (r.target == "/short") return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
         if (r.target == "/slow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -836,6 +846,14 @@ TEST(Stub, BodiesAndTimeouts) {
         EXPECT_TRUE(n) << path << ": " << n.error().msg;
         EXPECT_EQ(got.size(), big.size()) << path;
         EXPECT_TRUE(v->close()) << path;
+    }
+    for (int i = 0; i < 3; i++) {
+        auto resp = h.get(Context::background(), {srv.url() + "/ka", {}});
+        ASSERT_TRUE(resp) << i << ": " << resp.error().msg;
+        char buf[10];
+        EXPECT_EQ(resp->body->read(buf, sizeof buf).value_or(0), 2u);
+        EXPECT_EQ(resp->body->read(buf, sizeof buf).value_or(9), 0u);
+        EXPECT_TRUE(resp->body->close());
     }
     {
         auto resp = h.get(Context::background(), {srv.url() + "/short", {}});

@@ -284,6 +284,22 @@ int RegistryServer::countRequests(std::string_view needle) const {
     return n;
 }
 
+std::vector<std::string> RegistryServer::remoteAddrs(std::string_view needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("msg=\"response completed\"") == std::string::npos) continue;
+        auto uri = line.find("http.request.uri=");
+        auto addr = line.find("http.request.remoteaddr=\"");
+        if (uri == std::string::npos || addr == std::string::npos) continue;
+        std::string u = line.substr(uri, line.find(' ', uri) - uri);
+        if (u.find(needle) == std::string::npos) continue;
+        addr += 24;
+        out.push_back(line.substr(addr, line.find('"', addr) - addr));
+    }
+    return out;
+}
+
 std::string RegistryServer::blobPath(std::string_view digest) const {
     std::string hex(digest.substr(digest.find(':') + 1));
     return storage() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";

@@ -102,6 +102,9 @@ public:
     std::string log() const;
     // Number of requests in the access log whose request line contains needle.
     int countRequests(std::string_view needle) const;
+    // The client address (host:port) of each completed request whose URI contains needle, in order:
+    // one port for several requests means one kept-alive connection.
+    std::vector<std::string> remoteAddrs(std::string_view needle) const;
     // The file of a blob in storage, for tampering.
     std::string blobPath(std::string_view digest) const;
 private:
