@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "common/text.h"
 
@@ -391,47 +392,38 @@ Result<std::string> Client::token(const Context& ctx, const std::string& header,
     realm->hasQuery = !realm->query.empty();
 
     HttpRequest req{realm->str(), {{"User-Agent", UserAgent}}};
-    if (auto colon = Auth.find(':'); colon != std::string::npos) {
-        static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string s = Auth, enc;
-        size_t i = 0;
-        for (; i + 2 < s.size(); i += 3) {
-            unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-            enc += tbl[v >> 18]; enc += tbl[(v >> 12) & 63]; enc += tbl[(v >> 6) & 63]; enc += tbl[v & 63];
-        }
-        if (i + 1 == s.size()) {
-            unsigned v = (unsigned char)s[i] << 16;
-            enc += tbl[v >> 18]; enc += tbl[(v >> 12) & 63]; enc += "==";
-        } else if (i + 2 == s.size()) {
-            unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-            enc += tbl[v >> 18]; enc += tbl[(v >> 12) & 63]; enc += tbl[(v >> 6) & 63]; enc += '=';
-        }
-        req.headers.push_back({"Authorization", "Basic " + enc});
-    }
+    // Basic credentials: the user is the text before the first ":", the password all after it.
+    if (Auth.find(':') != std::string::npos) req.headers.push_back({"Authorization", "Basic " + base64Encode(Auth)});
     auto resp = HTTP.get(ctx, req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) {
         (void)resp->body->close();
         return fail("registry token: HTTP " + std::to_string(resp->status));
     }
+    // One JSON value from the first MiB of the reply; what follows it is not read.
     std::string body;
     char buf[16384];
     constexpr size_t limit = 1 << 20;
-    bool over = false;
-    for (;;) {
-        auto n = resp->body->read(buf, sizeof buf);
+    while (body.size() < limit) {
+        auto n = resp->body->read(buf, std::min(sizeof buf, limit - body.size()));
         if (!n) {
             (void)resp->body->close();
             return std::unexpected(n.error());
         }
         if (*n == 0) break;
         body.append(buf, *n);
-        if (body.size() > limit) { over = true; break; }
     }
     (void)resp->body->close();
-    if (over) return fail("registry token: reply larger than 1048576 bytes");
-    auto j = parseJSON(body);
-    if (!j) return std::unexpected(j.error());
+    json reply;
+    try {
+        std::istringstream in(body);
+        in >> reply;
+    } catch (const json::exception& e) {
+        std::string m = e.what();
+        if (auto p = m.find("] "); m.starts_with("[json.exception") && p != std::string::npos) m = m.substr(p + 2);
+        return fail(m);
+    }
+    auto j = &reply;
     std::string tok, access;
     if (j->is_object()) {
         Fields f{*j, "tokenReply"};

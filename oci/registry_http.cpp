@@ -588,7 +588,9 @@ Result<> handshake(const Context& ctx, Conn& c, asio::ssl::context& tlsCtx, cons
     return {};
 }
 
-std::string base64(std::string_view s) {
+}  // namespace
+
+std::string base64Encode(std::string_view s) {
     static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
@@ -606,12 +608,14 @@ std::string base64(std::string_view s) {
     return out;
 }
 
+namespace {
+
 std::string proxyAuth(const Url& proxy) {
     if (!proxy.hasUserinfo) return "";
     auto colon = proxy.userinfo.find(':');
     std::string user = unescape(proxy.userinfo.substr(0, colon), false);
     std::string pass = colon == std::string::npos ? "" : unescape(proxy.userinfo.substr(colon + 1), false);
-    return "Basic " + base64(user + ":" + pass);
+    return "Basic " + base64Encode(user + ":" + pass);
 }
 
 // Opens a tunnel through an HTTP proxy to target (host:port).
@@ -689,7 +693,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
                 if (!d) return std::unexpected(urlErr(u, ctx.done() ? ctx.err().msg : d.error().msg));
                 c = std::move(*d);
                 if (proxy && u.scheme == "https") {
-                    if (auto t = connectTunnel(ctx, *c, *proxy, u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.portOrDefault() : u.host + ":" + u.portOrDefault(), dialTimeout); !t)
+                    Url target = u;
+                    target.port = u.portOrDefault();
+                    if (auto t = connectTunnel(ctx, *c, *proxy, target.hostPort(), dialTimeout); !t)
                         return std::unexpected(urlErr(u, t.error().msg));
                 }
                 if (u.scheme == "https")

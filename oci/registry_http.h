@@ -69,6 +69,7 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q);
 // Keys in sorted order, as "k=v&k=v".
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 bool isLoopbackHost(std::string_view host);
+std::string base64Encode(std::string_view s);
 // Authorization follows a redirect only to the same host or a subdomain, never https -> http.
 bool redirectKeepsAuthorization(const Url& from, const Url& to);
 
