@@ -673,6 +673,9 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
         if (u.host.empty()) return std::unexpected(urlErr(u, "http: no Host in request URL"));
         if (ctx.done()) return std::unexpected(urlErr(u, ctx.err().msg));
         auto proxy = this->proxy.proxyFor(u);
+        // Only plain HTTP proxies are spoken to (CONNECT for https targets).
+        if (proxy && proxy->scheme != "http")
+            return std::unexpected(urlErr(u, "proxyconnect: unsupported proxy scheme " + quote(proxy->scheme)));
         std::string key = u.scheme + "|" + u.hostPort() + "|" + (proxy ? proxy->str() : "");
 
         http::request<http::empty_body> req{

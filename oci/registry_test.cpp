@@ -554,6 +554,12 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
         EXPECT_TRUE(plainDirect) << plainDirect.error().msg;
     }
     {
+        EnvVar p("HTTPS_PROXY", "socks5://127.0.0.1:9");
+        auto img = resolve(viaName);
+        ASSERT_FALSE(img);
+        EXPECT_NE(img.error().msg.find("unsupported proxy scheme \"socks5\""), std::string::npos) << img.error().msg;
+    }
+    {
         EnvVar p("HTTP_PROXY", proxy.url().c_str());
         HttpClient h;
         auto resp = h.get(Context::background(), {"http://plain.kiv.test:" + std::to_string(plain.port()) + "/v2/", {}});
