@@ -8,9 +8,37 @@ namespace {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Length of a Unicode white-space character (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) encoded at the start of s, or 0.
+size_t unicodeSpaceAt(std::string_view s) {
+    if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
+    if (s.size() < 3) return 0;
+    auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]),
+         b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
+    return 0;
+}
+
 std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    for (;;) {
+        if (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+        else if (size_t n = unicodeSpaceAt(s)) s.remove_prefix(n);
+        else break;
+    }
+    for (;;) {
+        if (!s.empty() && isSpace(s.back())) { s.remove_suffix(1); continue; }
+        bool cut = false;
+        for (size_t n : {size_t(2), size_t(3)})
+            if (s.size() >= n && unicodeSpaceAt(s.substr(s.size() - n)) == n) {
+                s.remove_suffix(n);
+                cut = true;
+                break;
+            }
+        if (!cut) break;
+    }
     return s;
 }
 

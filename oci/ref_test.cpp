@@ -20,6 +20,7 @@ TEST(ParseRef, Accepts) {
     const RefCase cases[] = {
         {"ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
         {"  ubuntu:22.04\t", {Hub, "library/ubuntu", "22.04", ""}, HubName + "/library/ubuntu:22.04", "22.04", false},
+        {"\xC2\xA0ubuntu\xE3\x80\x80", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
         {"ubuntu:", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
         {"team/app", {Hub, "team/app", "latest", ""}, HubName + "/team/app:latest", "latest", false},
         {"a/b/c:v1", {Hub, "a/b/c", "v1", ""}, HubName + "/a/b/c:v1", "v1", false},
