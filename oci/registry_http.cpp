@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -555,15 +557,36 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& host, 
         c->ioc.run_one_for(std::chrono::milliseconds(100));
     }
     if (ec) return fail("dial tcp: lookup " + host + ": " + ec.message());
-    done = false;
-    asio::async_connect(c->sock, eps, [&](boost::system::error_code e, const tcp::endpoint&) { ec = e; done = true; });
-    auto r = c->wait(ctx, deadline, done, ec, "i/o timeout");
-    if (!r) {
-        std::string addr = host + ":" + port;
-        return fail("dial tcp " + addr + ": " + r.error().msg);
+    // Each address in turn, on a socket opened close-on-exec (asio's own would not be).
+    std::optional<Error> last;
+    for (const auto& entry : eps) {
+        const tcp::endpoint ep = entry.endpoint();
+        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            last = Error(errnoText(errno), errno);
+            continue;
+        }
+        boost::system::error_code aec;
+        c->sock = tcp::socket(c->ioc);
+        c->sock.assign(ep.protocol(), fd, aec);
+        if (aec) {
+            ::close(fd);
+            last = Error(aec.message());
+            continue;
+        }
+        done = false;
+        c->sock.async_connect(ep, [&](boost::system::error_code e) { ec = e; done = true; });
+        auto r = c->wait(ctx, deadline, done, ec, "i/o timeout");
+        if (r) {
+            c->sock.set_option(tcp::no_delay(true), aec);
+            return c;
+        }
+        last = r.error();
+        c->shut();
+        if (ctx.done() || Clock::now() >= deadline) break;
     }
-    c->sock.set_option(tcp::no_delay(true));
-    return c;
+    std::string addr = host + ":" + port;
+    return fail("dial tcp " + addr + ": " + (last ? last->msg : std::string("no addresses")));
 }
 
 Result<> handshake(const Context& ctx, Conn& c, asio::ssl::context& tlsCtx, const std::string& host,

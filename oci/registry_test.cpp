@@ -1,6 +1,9 @@
 #include "oci/registry.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -874,6 +877,25 @@ TEST(Stub, BodiesAndTimeouts) {
         ASSERT_FALSE(n);  // a cut body is an error, never a clean end
         EXPECT_EQ(n.error().msg, "unexpected EOF");
     }
+    {
+        // Every socket the client holds is close-on-exec.
+        auto resp = h.get(Context::background(), {srv.url() + "/chunked", {}});
+        ASSERT_TRUE(resp);
+        int sockets = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (ec || !target.string().starts_with("socket:")) continue;
+            sockets++;
+            int fd = std::stoi(e.path().filename().string());
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+        }
+        EXPECT_GE(sockets, 2);  // the stub's listener and the client's connection
+    }
+    auto refused = h.get(Context::background(), {"http://127.0.0.1:1/", {}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().msg.starts_with("Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: ")) << refused.error().msg;
+
     h.headerTimeout = std::chrono::milliseconds(200);
     auto resp = h.get(Context::background(), {srv.url() + "/slow", {}});
     ASSERT_FALSE(resp);
