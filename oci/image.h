@@ -1,0 +1,46 @@
+// The image record (images/<id>/image.json) and the registry descriptors it lists.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kiv::oci {
+
+struct Platform {
+    std::string os;
+    std::string architecture;
+    std::string variant;  // left out when empty
+};
+
+struct Descriptor {
+    std::string mediaType;
+    std::string digest;
+    int64_t size = 0;
+    std::optional<Platform> platform;  // left out when absent
+};
+
+struct Image {
+    std::string Ref;
+    std::string Digest;
+    std::string Manifest;
+    std::string Config;
+    std::string Arch;
+    std::optional<std::vector<Descriptor>> Layers;  // absent is written as null
+    std::optional<std::vector<std::string>> Env;
+    std::string WorkDir;                        // left out when empty
+    std::string User;                           // left out when empty
+    std::map<std::string, std::string> Labels;  // left out when empty
+};
+
+// The file form: keys in record order, two blanks per level, one "\n" at the end.
+std::string imageFileText(const Image& img);
+
+// Any JSON object with the record's keys; missing keys read as empty.
+Result<Image> parseImage(std::string_view text);
+
+}  // namespace kiv::oci

@@ -1,0 +1,133 @@
+#include "oci/ref.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::oci {
+namespace {
+
+const std::string D = "sha256:" + std::string(64, 'a');
+const std::string Hub = std::string(defaultRegistry);
+const std::string HubName = std::string(defaultRegistryName);
+
+struct RefCase {
+    std::string in;
+    Ref want;
+    std::string str, reference;
+    bool plain;
+};
+
+TEST(ParseRef, Accepts) {
+    const RefCase cases[] = {
+        {"ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"  ubuntu:22.04\t", {Hub, "library/ubuntu", "22.04", ""}, HubName + "/library/ubuntu:22.04", "22.04", false},
+        {"\xC2\xA0ubuntu\xE3\x80\x80", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"ubuntu:", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"team/app", {Hub, "team/app", "latest", ""}, HubName + "/team/app:latest", "latest", false},
+        {"a/b/c:v1", {Hub, "a/b/c", "v1", ""}, HubName + "/a/b/c:v1", "v1", false},
+        {"docker.io/ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"index.docker.io/team/app", {Hub, "team/app", "latest", ""}, HubName + "/team/app:latest", "latest", false},
+        {Hub + "/ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"localhost/app", {"localhost", "app", "latest", ""}, "localhost/app:latest", "latest", true},
+        {"localhost:5000/app:1", {"localhost:5000", "app", "1", ""}, "localhost:5000/app:1", "1", true},
+        {"127.0.0.1:5000/a/b", {"127.0.0.1:5000", "a/b", "latest", ""}, "127.0.0.1:5000/a/b:latest", "latest", true},
+        {"127.0.0.1/app", {"127.0.0.1", "app", "latest", ""}, "127.0.0.1/app:latest", "latest", true},
+        {"[::1]:5000/app", {"[::1]:5000", "app", "latest", ""}, "[::1]:5000/app:latest", "latest", true},
+        {"[::1]/app", {"[::1]", "app", "latest", ""}, "[::1]/app:latest", "latest", true},
+        {"localhost.example.com/app", {"localhost.example.com", "app", "latest", ""},
+         "localhost.example.com/app:latest", "latest", false},
+        {"127.0.0.2:5000/app", {"127.0.0.2:5000", "app", "latest", ""}, "127.0.0.2:5000/app:latest", "latest", false},
+        {"ghcr.io/o/app:x", {"ghcr.io", "o/app", "x", ""}, "ghcr.io/o/app:x", "x", false},
+        {"app@" + D, {Hub, "library/app", "", D}, HubName + "/library/app@" + D, D, false},
+        {"app:1.0@" + D, {Hub, "library/app", "1.0", D}, HubName + "/library/app:1.0@" + D, D, false},
+        {"localhost:5000/app@" + D, {"localhost:5000", "app", "", D}, "localhost:5000/app@" + D, D, true},
+        // Tags are not validated beyond "no / after the last colon".
+        {"app:We!rd", {Hub, "library/app", "We!rd", ""}, HubName + "/library/app:We!rd", "We!rd", false},
+        // A bare archive prefix is an ordinary reference.
+        {"docker-archive:", {Hub, "library/docker-archive", "latest", ""},
+         HubName + "/library/docker-archive:latest", "latest", false},
+        // "host:port/name" without a dot: the first component is a registry because of the colon.
+        {"myhost:5000/app", {"myhost:5000", "app", "latest", ""}, "myhost:5000/app:latest", "latest", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = ParseRef(c.in);
+        ASSERT_TRUE(r.has_value()) << r.error().msg;
+        EXPECT_EQ(*r, c.want);
+        EXPECT_EQ(r->String(), c.str);
+        EXPECT_EQ(r->Reference(), c.reference);
+        EXPECT_EQ(r->Plain(), c.plain);
+    }
+}
+
+TEST(ParseRef, Refuses) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "empty image reference"},
+        {" \t\n", "empty image reference"},
+        {"Ubuntu", "bad repository \"library/Ubuntu\""},
+        {"team/My App", "bad repository \"team/My App\""},
+        {"localhost:5000/a\tb", "bad repository \"a\\tb\""},
+        {"localhost:5000/", "bad repository \"\""},
+        {":tag", "bad repository \"library/\""},
+        {"team//app", "bad repository \"team//app\""},
+        {"team/", "bad repository \"team/\""},
+        {"app@" + std::string("sha256:") + std::string(64, 'A'), "bad digest \"sha256:" + std::string(64, 'A') + "\""},
+        {"app@sha256:" + std::string(63, 'a'), "bad digest \"sha256:" + std::string(63, 'a') + "\""},
+        {"app@sha256:" + std::string(65, 'a'), "bad digest \"sha256:" + std::string(65, 'a') + "\""},
+        {"app@sha512:" + std::string(64, 'a'), "bad digest \"sha512:" + std::string(64, 'a') + "\""},
+        {"app@", "bad digest \"\""},
+        {"app@" + D + "@" + D, "bad digest \"" + D + "@" + D + "\""},
+    };
+    for (const auto& [in, msg] : cases) {
+        SCOPED_TRACE(in);
+        auto r = ParseRef(in);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().msg, msg);
+    }
+}
+
+TEST(ParseRef, ShortAndFullHostNamesAgree) {
+    EXPECT_EQ(*ParseRef("docker.io/library/busybox:1"), *ParseRef("busybox:1"));
+    EXPECT_EQ(*ParseRef(Hub + "/library/busybox:1"), *ParseRef("busybox:1"));
+}
+
+TEST(ValidDigest, Table) {
+    const std::pair<std::string, bool> cases[] = {
+        {D, true},
+        {"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+        {"sha256:0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", false},
+        {"sha256:" + std::string(64, 'g'), false},
+        {"sha256:" + std::string(63, 'a'), false},
+        {"sha256:" + std::string(65, 'a'), false},
+        {"SHA256:" + std::string(64, 'a'), false},
+        {"sha512:" + std::string(64, 'a'), false},
+        {"", false},
+        {std::string(71, 'a'), false},
+    };
+    for (const auto& [d, ok] : cases) EXPECT_EQ(ValidDigest(d), ok) << d;
+}
+
+TEST(ArchOf, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x64", "amd64"}, {"x86_64", "amd64"}, {"amd64", "amd64"}, {"aarch64", "arm64"}, {"arm64", "arm64"},
+        {"AMD64", "AMD64"}, {"X86_64", "X86_64"}, {"arm", "arm"}, {"riscv64", "riscv64"}, {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(ArchOf(in), out) << in;
+}
+
+TEST(ArchivePath, Table) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"docker-archive:/tmp/x.tar", "/tmp/x.tar"},
+        {"oci-archive:rel/x.tar", "rel/x.tar"},
+        {"docker-archive:", std::nullopt},
+        {"oci-archive:", std::nullopt},
+        {"busybox", std::nullopt},
+        {" docker-archive:/x", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(ArchivePath(in), out) << in;
+        EXPECT_EQ(IsArchiveRef(in), out.has_value()) << in;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::oci

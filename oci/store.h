@@ -1,0 +1,72 @@
+// The image store: unpacked images under images/<id>, tag and archive records under tags/, per-image
+// lock files under locks/, images being built under tmp/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "oci/image.h"
+#include "oci/ref.h"
+
+namespace kiv::oci {
+
+// "sha256:" dropped, the first 32 digits, "-", ArchOf(arch).
+std::string ImageID(std::string_view digest, std::string_view arch);
+
+// An id or lock name that can stand as one path component: non-empty, without "/", "\" and ".".
+bool PlainID(std::string_view id);
+
+// A held image lock; released by unlock() or when it goes away (and by the kernel when the process ends).
+class StoreLock {
+public:
+    StoreLock() = default;
+    explicit StoreLock(Fd fd) : fd_(std::move(fd)) {}
+    StoreLock(StoreLock&&) = default;
+    StoreLock& operator=(StoreLock&&) = default;
+    ~StoreLock() { unlock(); }
+    void unlock();
+private:
+    Fd fd_;
+};
+
+struct Store {
+    std::string Dir;
+    std::function<void(uint64_t done, uint64_t total)> Bytes;  // pull progress, optional
+
+    std::string RootFS(const std::string& id) const { return imageDir(id) + "/rootfs"; }
+    std::string imageDir(const std::string& id) const { return Dir + "/images/" + id; }
+
+    // The stored record, when image.json reads and parses and rootfs exists.
+    std::optional<Image> Lookup(const std::string& id) const;
+    // Through the digest when the reference has one, else through its tag file.
+    std::pair<std::optional<Image>, std::string> Find(std::string_view arch, const Ref& r) const;
+    std::pair<std::optional<Image>, std::string> FindArchive(const std::string& ref) const;
+    Result<> RememberArchive(const std::string& ref, const std::string& id) const;
+    Result<> rememberTag(std::string_view arch, const std::string& id, const Ref& r) const;
+
+    Result<StoreLock> Lock(const std::string& id) const { return lock(id); }
+    Result<StoreLock> lock(const std::string& name) const;
+
+    // A fresh private folder tmp/<12 hex digits>.
+    Result<std::string> tmpDir() const;
+    // Writes image.json into tmp and moves tmp to images/<id>; an image already there is kept and tmp removed.
+    Result<> commit(const std::string& tmp, const std::string& id, const Image& img) const;
+
+    // Puts an image from an archive file (OCI layout, docker-save or plain root file system, each
+    // possibly gzipped) into the store. chown: running as root (owners and devices applied).
+    Result<std::pair<Image, std::string>> Import(const std::string& path, const std::string& ref,
+                                                 std::string_view arch, bool chown) const;
+
+    std::string tagFile(std::string_view arch, const Ref& r) const;
+    std::string archiveFile(const std::string& ref) const;
+};
+
+// mkdir -p with one mode for every folder it makes.
+Result<> mkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace kiv::oci
