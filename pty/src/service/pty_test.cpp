@@ -86,7 +86,7 @@ TEST(Pty, ChildGetsCleanSignalsAndOnlyItsOwnSlave) {
     auto b = open_pty_pair(24, 80);
     ASSERT_TRUE(a && b);
     std::string script =
-        "grep -E '^Sig(Ign|Blk)' /proc/$$/status; for f in /proc/$$/fd/*; do printf '%s ' $f; readlink $f; done";
+        "grep -E '^Sig(Ign|Blk)' /proc/self/status; for f in /proc/$$/fd/*; do printf '%s ' $f; readlink $f; done";
     std::string outputs[2];
     PtyPair* pairs[2] = {&*a, &*b};
     std::string paths[2] = {a->slave.path(), b->slave.path()};
