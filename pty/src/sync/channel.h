@@ -106,6 +106,19 @@ public:
         return true;
     }
 
+    // Like send, but gives up at the deadline; `value` is moved from only on success.
+    TrySendStatus send_until(T& value, Clock::time_point deadline) {
+        if (!st_) return TrySendStatus::Disconnected;
+        std::unique_lock lk(st_->m);
+        if (!st_->not_full.wait_until(lk, deadline, [&] { return !st_->receiver_alive || st_->queue.size() < st_->capacity; }))
+            return TrySendStatus::Full;
+        if (!st_->receiver_alive) return TrySendStatus::Disconnected;
+        st_->queue.push_back(std::move(value));
+        st_->not_empty.notify_one();
+        st_->wake_selectors();
+        return TrySendStatus::Ok;
+    }
+
     // Never blocks; `value` is moved from only on Ok.
     TrySendStatus try_send(T& value) {
         if (!st_) return TrySendStatus::Disconnected;
