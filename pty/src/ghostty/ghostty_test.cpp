@@ -127,6 +127,19 @@ TEST(VtTerminal, QueryAnswerAndTitleFlag) {
     EXPECT_EQ(vt->title(), "hello");
 }
 
+TEST(VtTerminal, CallbackFailureIsRaisedAfterTheCall) {
+    auto vt = VtTerminal::create(80, 24, 2 << 20);
+    ASSERT_TRUE(vt);
+    vt->effects().pty_writes_in_use = true;  // the queue busy: the callback must not touch it
+    auto r = vt->feed({reinterpret_cast<const uint8_t*>("\x1b[5n"), 4});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().alternate(), "PTY write queue is already in use");
+    vt->effects().pty_writes_in_use = false;
+    EXPECT_TRUE(vt->effects().pty_writes.empty());
+    feed(*vt, "\x1b[5n");  // the failure was taken; the next call starts clean
+    EXPECT_EQ(vt->effects().pty_writes.size(), 1u);
+}
+
 TEST(VtTerminal, CheckpointReproducesScreen) {
     auto a = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(a);

@@ -151,16 +151,20 @@ ChildCommand::ChildCommand(std::string program) {
 }
 
 std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd) {
-    std::error_code ec;
-    if (cmd.cwd() && std::filesystem::is_directory(*cmd.cwd(), ec)) return *cmd.cwd();
-    if (auto it = cmd.environment().find("HOME"); it != cmd.environment().end() && !it->second.empty())
+    auto is_dir = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return !p.empty() && std::filesystem::is_directory(p, ec);
+    };
+    if (cmd.cwd() && is_dir(*cmd.cwd())) return *cmd.cwd();
+    if (auto it = cmd.environment().find("HOME"); it != cmd.environment().end() && is_dir(it->second))
         return std::filesystem::path(it->second);
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        is_dir(found->pw_dir))
         return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
+    return std::nullopt;  // no usable folder: the child starts where the daemon runs rather than not at all
 }
 
 Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir) {

@@ -153,7 +153,7 @@ private:
 Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd);
 
 // The child's working folder: `cwd` when it is a folder, else HOME of its environment, else the
-// user's home from the password database.
+// user's home from the password database (each only when it is a folder).
 std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd);
 
 // The program's path, looked up in PATH of the child's environment when it has no slash.

@@ -222,6 +222,35 @@ TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
     EXPECT_EQ(count_dir("/proc/self/task"), threads);
 }
 
+// Children of this process, zombies included.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    const std::string me = std::to_string(getpid());
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        if (atoi(e->d_name) <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        auto close = stat.rfind(") ");
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid == me) out.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(Terminal, ActorStartFailureStopsTheChild) {
+    ASSERT_TRUE(own_children().empty());
+    // An emulator of width 0 cannot be made: the actor ends before it reports that it started.
+    auto h = spawn_terminal(7, request("sleep", {"30"}, {}, 0, 24), HISTORY);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().alternate(), "terminal actor stopped during initialization");
+    EXPECT_TRUE(own_children().empty());  // hung up and reaped, not left running
+}
+
 TEST(Terminal, TerminalsCreatedAtOnceSeeOnlyTheirOwnSlave) {
     const std::string script =
         "grep -E '^Sig(Ign|Blk)' /proc/self/status; for f in /proc/$$/fd/*; do printf '%s ' $f; readlink $f; done";
