@@ -164,12 +164,15 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
     std::shared_ptr<PtyCancel> cancel = pair->master.canceller();
 
     // Past this point a failure also stops what was started: the actor through Shutdown (its end
-    // cancels the PTY I/O), the child by one SIGHUP and a reap.
-    auto abandon = [&](Error e, const std::string& context) -> Result<std::shared_ptr<TerminalHandle>> {
+    // cancels the PTY I/O), our own master duplicates, then the child by one SIGHUP and a reap.
+    auto abandon = [&](Error e) -> std::unexpected<Error> {
         TerminalCommand stop{TerminalCommand::Shutdown{}};
         (void)commands_tx.try_send(stop);
         cancel->cancel();
-        return std::unexpected(std::move(e).context(context));
+        { PtyReader closed = std::move(*reader); }  // no-ops once a thread took them
+        { PtyWriter closed = std::move(*writer); }
+        hang_up_and_reap(signaller, *child);
+        return std::unexpected(std::move(e));
     };
 
     ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master), info,
@@ -178,44 +181,25 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
                                    [inputs = std::move(inputs), cancel]() mutable {
                                        terminal_actor_thread(std::move(inputs), cancel);
                                    });
-    if (!actor) {
-        cancel->cancel();
-        hang_up_and_reap(signaller, *child);
-        return std::unexpected(std::move(actor.error()).context("failed to spawn terminal actor"));
-    }
-    if (!started_rx.recv()) {
-        hang_up_and_reap(signaller, *child);
-        return fail("terminal actor stopped during initialization");
-    }
+    if (!actor) return abandon(std::move(actor.error()).context("failed to spawn terminal actor"));
+    if (!started_rx.recv()) return abandon(Error("terminal actor stopped during initialization"));
 
     auto writer_thread = sync::spawn_named(
         thread_name("vantor-pty-writer-", id),
         [c = commands_tx, rx = std::move(writer_rx), w = std::move(*writer)]() mutable {
             pty_writer_thread(std::move(c), std::move(rx), std::move(w));
         });
-    if (!writer_thread) {
-        auto r = abandon(std::move(writer_thread.error()), "failed to spawn terminal writer");
-        hang_up_and_reap(signaller, *child);
-        return r;
-    }
+    if (!writer_thread) return abandon(std::move(writer_thread.error()).context("failed to spawn terminal writer"));
     auto reader_thread = sync::spawn_named(thread_name("vantor-pty-reader-", id),
                                            [c = commands_tx, r = std::move(*reader)]() mutable {
                                                pty_reader_thread(std::move(c), std::move(r));
                                            });
-    if (!reader_thread) {
-        auto r = abandon(std::move(reader_thread.error()), "failed to spawn terminal reader");
-        hang_up_and_reap(signaller, *child);
-        return r;
-    }
+    if (!reader_thread) return abandon(std::move(reader_thread.error()).context("failed to spawn terminal reader"));
     auto waiter_thread = sync::spawn_named(thread_name("vantor-pty-wait-", id),
                                            [c = commands_tx, ch = *child]() mutable {
                                                child_waiter_thread(std::move(c), std::move(ch));
                                            });
-    if (!waiter_thread) {
-        auto r = abandon(std::move(waiter_thread.error()), "failed to spawn terminal child waiter");
-        hang_up_and_reap(signaller, *child);
-        return r;
-    }
+    if (!waiter_thread) return abandon(std::move(waiter_thread.error()).context("failed to spawn terminal child waiter"));
 
     std::vector<sync::JoinHandle> threads;
     threads.push_back(std::move(*actor));
