@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -128,6 +129,18 @@ size_t count_dir(const char* path) {
     return n;
 }
 
+// /proc/<pid>/stat, or nothing once that process is gone.
+std::string proc_stat(const char* pid) {
+    std::string out;
+    int fd = ::open(("/proc/" + std::string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 // Processes of the session a terminal's child leads, for cleaning up jobs it left behind.
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> out;
@@ -135,8 +148,7 @@ std::vector<pid_t> session_members(pid_t sid) {
     while (dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        std::string stat = proc_stat(e->d_name);
         auto close = stat.rfind(") ");
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -229,8 +241,7 @@ std::vector<pid_t> own_children() {
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
         if (atoi(e->d_name) <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        std::string stat = proc_stat(e->d_name);
         auto close = stat.rfind(") ");
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -294,10 +305,10 @@ TEST(Terminal, ShutdownIsBoundedWithBackgroundJobHoldingTheSlave) {
     ASSERT_TRUE(h);
     auto s = Stream::attach(*h, "a");
     auto write = call<void>(*h, [](Reply<void> r) {
-        return TerminalCommand{TerminalCommand::Write{std::nullopt, bytes("sleep 30 &\necho started\n"), std::move(r)}};
+        return TerminalCommand{TerminalCommand::Write{std::nullopt, bytes("sleep 30 &\necho $((6*7))ready\n"), std::move(r)}};
     });
     ASSERT_TRUE(write) << write.error().alternate();
-    ASSERT_TRUE(s.wait_output("started\r\n"));
+    ASSERT_TRUE(s.wait_output("42ready"));  // not the echo of the typed line
     const pid_t shell = static_cast<pid_t>(*h->info().pid);
 
     auto start = std::chrono::steady_clock::now();
