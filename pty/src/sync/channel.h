@@ -189,7 +189,12 @@ public:
         return std::unexpected(ready ? RecvError::Disconnected : RecvError::Timeout);
     }
 
-    std::expected<T, RecvError> try_recv() { return recv_until(Clock::time_point::min()); }
+    std::expected<T, RecvError> try_recv() {
+        if (!st_) return std::unexpected(RecvError::Disconnected);
+        std::unique_lock lk(st_->m);
+        if (!st_->queue.empty()) return pop(lk);
+        return std::unexpected(st_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
+    }
 
     // True when a receive would not block: a value is queued or every sender is gone.
     bool ready() const {
