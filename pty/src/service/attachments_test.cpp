@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "service/attachments.h"
+
+using namespace vantor;
+using namespace vantor::service;
+using protocol::Role;
+
+namespace {
+
+struct Sub {
+    sync::Receiver<TerminalEvent> events;
+};
+
+Sub attach(Attachments& a, const std::string& id, Role role, bool takeover = false) {
+    auto claimed = a.claim_control(id, role, takeover);
+    EXPECT_TRUE(claimed) << claimed.error().alternate();
+    return Sub{a.add_subscriber(id, role, ReplaySlice{}).events};
+}
+
+// The controller named by the next queued ControllerChanged event, with its generation.
+std::pair<std::optional<std::string>, uint64_t> next_change(Sub& s) {
+    for (;;) {
+        auto e = s.events.try_recv();
+        if (!e) return {"<none queued>", 0};
+        if (auto* c = std::get_if<TerminalEvent::ControllerChanged>(&e->value)) return {c->attachment_id, c->generation};
+    }
+}
+
+}  // namespace
+
+TEST(Attachments, ControlTakeoverAndPromotion) {
+    Attachments a;
+    EXPECT_TRUE(a.check_write(std::nullopt));  // nobody controls: anyone may write
+    auto first = attach(a, "A", Role::Controller);
+    EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("A"), uint64_t{1}));
+    EXPECT_EQ(a.check_write(std::nullopt).error().alternate(), "terminal input requires the active controller attachment");
+    EXPECT_EQ(a.check_write("B").error().alternate(), "attachment B is not the terminal controller");
+
+    EXPECT_EQ(a.claim_control("B", Role::Controller, false).error().alternate(), "terminal already has controller A");
+    EXPECT_EQ(a.generation(), 1u);
+    auto second = attach(a, "B", Role::Controller, true);
+    EXPECT_EQ(a.generation(), 2u);
+    EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("B"), uint64_t{2}));
+    EXPECT_EQ(next_change(second), std::make_pair(std::optional<std::string>("B"), uint64_t{2}));
+
+    auto watcher = attach(a, "C", Role::Observer);
+    a.detach("B");  // control returns to the most recent earlier controller
+    EXPECT_EQ(a.controller(), "A");
+    EXPECT_EQ(a.generation(), 3u);
+    EXPECT_EQ(next_change(watcher), std::make_pair(std::optional<std::string>("A"), uint64_t{3}));
+    EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("A"), uint64_t{3}));
+
+    EXPECT_EQ(a.input_step("Z").error().alternate(), "attachment Z is not subscribed");
+    ASSERT_TRUE(a.input_step("C"));  // an observer's input takes control
+    EXPECT_EQ(a.controller(), "C");
+    EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("C"), uint64_t{4}));
+
+    a.detach("A");
+    a.detach("C");  // no subscriber left to promote
+    EXPECT_EQ(a.controller(), std::nullopt);
+    EXPECT_TRUE(a.check_write(std::nullopt));
+}
+
+TEST(Attachments, SameIdReplacesAndUndrainedObserverIsDropped) {
+    Attachments a;
+    auto old_sub = attach(a, "A", Role::Controller);
+    auto new_sub = attach(a, "A", Role::Controller);  // already controller: generation unchanged
+    EXPECT_EQ(a.generation(), 1u);
+    EXPECT_EQ(next_change(new_sub), std::make_pair(std::optional<std::string>("A"), uint64_t{1}));
+    next_change(old_sub);
+    EXPECT_EQ(old_sub.events.try_recv().error(), sync::RecvError::Disconnected);
+
+    auto slow = attach(a, "S", Role::Observer);
+    for (size_t i = 0; i < SUBSCRIPTION_CAPACITY; ++i) {
+        a.broadcast_event({TerminalEvent::TitleChanged{"t"}});
+        new_sub.events.try_recv();
+    }
+    EXPECT_EQ(a.size(), 2u);
+    a.broadcast_event({TerminalEvent::TitleChanged{"one too many"}});
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(slow.events.queued(), SUBSCRIPTION_CAPACITY);
+
+    // A controller whose stream is gone is replaced at the next delivery.
+    auto watcher = attach(a, "W", Role::Observer);
+    new_sub.events.reset();
+    a.broadcast_event({TerminalEvent::TitleChanged{"x"}});
+    EXPECT_EQ(a.controller(), "W");
+    EXPECT_EQ(a.generation(), 2u);
+}

@@ -1,0 +1,283 @@
+#include "service/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+constexpr int SIGRTMIN_INTERNAL_FIRST = 32;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace vantor::service {
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the terminal's I/O is cancelled (ECANCELED).
+Result<void> wait_ready(int fd, short events, const PtyCancel& cancel) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail_os();
+        }
+        if (p[1].revents) return fail_os(ECANCELED);
+        if (p[0].revents) return {};
+    }
+}
+
+Result<UniqueFd> dup_cloexec(int fd) {
+    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return fail_os();
+    return UniqueFd(d);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PtyCancel>> PtyCancel::create() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return fail_os();
+    return std::shared_ptr<PtyCancel>(new PtyCancel(UniqueFd(fd)));
+}
+
+void PtyCancel::cancel() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+Result<size_t> PtyReader::read(std::span<uint8_t> buf) {
+    for (;;) {
+        if (auto r = wait_ready(fd_.get(), POLLIN, *cancel_); !r) return std::unexpected(r.error());
+        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EAGAIN) continue;  // the master is non-blocking so a cancel can always get through
+        return fail_os();
+    }
+}
+
+Result<void> PtyWriter::write_all(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        if (auto r = wait_ready(fd_.get(), POLLOUT, *cancel_); !r) return r;
+        ssize_t n = ::write(fd_.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return fail_os();
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<PtyReader> PtyMaster::duplicate_reader() {
+    auto fd = dup_cloexec(fd_.get());
+    if (!fd) return std::unexpected(fd.error());
+    return PtyReader(std::move(*fd), cancel_);
+}
+
+Result<PtyWriter> PtyMaster::open_writer() {
+    if (writer_taken_) return fail("PTY writer already taken");
+    auto fd = dup_cloexec(fd_.get());
+    if (!fd) return std::unexpected(fd.error());
+    writer_taken_ = true;
+    return PtyWriter(std::move(*fd), cancel_);
+}
+
+Result<void> PtyMaster::resize(uint16_t rows, uint16_t cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) return fail_os();
+    return {};
+}
+
+std::optional<pid_t> PtyMaster::foreground_group() const {
+    pid_t pg = ::tcgetpgrp(fd_.get());
+    if (pg <= 0) return std::nullopt;
+    return pg;
+}
+
+std::optional<std::filesystem::path> PtyMaster::tty_path() const {
+    if (tty_path_.empty()) return std::nullopt;
+    return std::filesystem::path(tty_path_);
+}
+
+Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols) {
+    PtyPair pair;
+    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return fail_os();
+    pair.master.fd_.reset(m);
+    if (::grantpt(m) < 0 || ::unlockpt(m) < 0) return fail_os();
+    char name[128];
+    if (int rc = ::ptsname_r(m, name, sizeof name); rc != 0) return fail_os(rc);
+    pair.master.tty_path_ = name;
+    pair.slave.path_ = name;
+    int s = ::ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) return fail_os();
+    pair.slave.fd_.reset(s);
+    int flags = ::fcntl(m, F_GETFL);
+    if (flags < 0 || ::fcntl(m, F_SETFL, flags | O_NONBLOCK) < 0) return fail_os();
+    if (auto r = pair.master.resize(rows, cols); !r) return std::unexpected(r.error());
+    auto cancel = PtyCancel::create();
+    if (!cancel) return std::unexpected(cancel.error());
+    pair.master.cancel_ = std::move(*cancel);
+    return pair;
+}
+
+ChildCommand::ChildCommand(std::string program) {
+    argv_.push_back(std::move(program));
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env_.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+}
+
+std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd) {
+    auto is_dir = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return !p.empty() && std::filesystem::is_directory(p, ec);
+    };
+    if (cmd.cwd() && is_dir(*cmd.cwd())) return *cmd.cwd();
+    if (auto it = cmd.environment().find("HOME"); it != cmd.environment().end() && is_dir(it->second))
+        return std::filesystem::path(it->second);
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        is_dir(found->pw_dir))
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;  // no usable folder: the child starts where the daemon runs rather than not at all
+}
+
+Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir) {
+    const std::string& program = cmd.argv().front();
+    if (program.empty()) return fail_os(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (auto it = cmd.environment().find("PATH"); it != cmd.environment().end()) path = it->second;
+    int first_error = ENOENT;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string entry = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::filesystem::path candidate = std::filesystem::path(entry.empty() ? "." : entry) / program;
+        // A relative entry is found from the child's folder, where the program will be started.
+        std::filesystem::path check = candidate.is_absolute() || !dir ? candidate : *dir / candidate;
+        struct stat st{};
+        if (::stat(check.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(check.c_str(), X_OK) == 0) return candidate.string();
+            first_error = EACCES;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fail_os(first_error);
+}
+
+Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
+    auto dir = child_start_dir(cmd);
+    auto program = resolve_program(cmd, dir);
+    if (!program) return std::unexpected(program.error());
+
+    std::vector<char*> argv;
+    for (const auto& a : cmd.argv()) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    env_text.reserve(cmd.environment().size());
+    for (const auto& [k, v] : cmd.environment()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    if (int rc = posix_spawnattr_init(&attr); rc) return fail_os(rc);
+    if (int rc = posix_spawn_file_actions_init(&fa); rc) {
+        posix_spawnattr_destroy(&attr);
+        return fail_os(rc);
+    }
+    // An ignored SIGPIPE and a blocked mask would otherwise pass through exec into the program.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    // sigfillset leaves out the C library's two internal real-time signals, yet an ignored one would
+    // still pass through exec; their bits are set directly.
+    all.__val[0] |= (1UL << (SIGRTMIN_INTERNAL_FIRST - 1)) | (1UL << SIGRTMIN_INTERNAL_FIRST);
+    sigemptyset(&none);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc && dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir->c_str());
+    // Opened after setsid and without O_NOCTTY, the slave becomes the child's controlling terminal.
+    if (!rc) rc = posix_spawn_file_actions_addopen(&fa, 0, slave.path().c_str(), O_RDWR, 0);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    // Descriptors this process inherited without close-on-exec stay out of the child too.
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    if (!rc) rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc) return fail_os(rc);
+
+    auto proc = std::make_shared<detail::ChildProcess>();
+    proc->pid = pid;
+    // Nobody reaps the child but its waiter, so the id cannot have been reused yet.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        proc->pidfd.reset(pidfd);
+    }
+    return PtyChild(std::move(proc));
+}
+
+std::optional<uint32_t> PtyChild::process_id() const {
+    if (!proc_ || proc_->pid <= 0) return std::nullopt;
+    return static_cast<uint32_t>(proc_->pid);
+}
+
+Result<uint32_t> PtyChild::wait() {
+    if (!proc_) return fail("no child process");
+    for (;;) {
+        siginfo_t info{};
+        int rc = proc_->pidfd.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD), proc_->pidfd.get(), &info, WEXITED)
+                                      : ::waitid(P_PID, proc_->pid, &info, WEXITED);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail_os();
+        }
+        proc_->reaped = true;
+        if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
+        return static_cast<uint32_t>(128 + info.si_status);
+    }
+}
+
+Result<void> ChildSignaller::hang_up() {
+    if (!proc_ || proc_->pid <= 0) return {};
+    if (proc_->reaped || proc_->hung_up.exchange(true)) return {};
+    int rc = proc_->pidfd.valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGHUP, nullptr, 0))
+                                  : ::kill(proc_->pid, SIGHUP);
+    if (rc < 0) return fail_os();
+    return {};
+}
+
+}  // namespace vantor::service
