@@ -29,6 +29,8 @@ public:
 
     int fd() const { return fd_; }
     size_t size() const { return cap_; }
+    // Bytes read from the descriptor and not yet handed out.
+    size_t buffered() const { return w_ - r_; }
 
     // Reads after the deadline fail with "... i/o timeout"; nullopt clears it.
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
