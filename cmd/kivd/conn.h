@@ -1,0 +1,33 @@
+// One client connection: its 64 KiB buffered reader and the lock around every frame written.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "proto/reader.h"
+
+namespace kivd {
+
+using steady = std::chrono::steady_clock;
+
+struct conn {
+    explicit conn(int fd) : fd(fd), r(fd, 64 * 1024) {}
+
+    int fd;  // owned by serve
+    proto::Reader r;
+    std::mutex mu;
+
+    kiv::Result<> frame(uint8_t kind, std::string_view payload);
+    // The exit frame; encoding and write errors are ignored.
+    void exit(int code, const std::string& signal, double ms, double waitedMs);
+    // An error frame with the error's text, then exit 125.
+    void fail(steady::time_point start, const kiv::Error& err);
+    void fail(steady::time_point start, const std::string& msg) { fail(start, kiv::Error(msg)); }
+};
+
+double msSince(steady::time_point start);
+
+}  // namespace kivd

@@ -1,0 +1,414 @@
+#include "cmd/kivd/exec.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cmd/kivd/features.h"
+#include "cmd/kivd/gate.h"
+#include "cmd/kivd/handback.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "proto/exitinfo.h"
+#include "proto/frame.h"
+
+namespace kivd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t outputChunk = 32 * 1024;
+// Standard input waiting for a command that does not read it; past this the reader stops taking frames.
+constexpr size_t stdinQueueLimit = 4 << 20;
+
+int64_t nowNs() { return steady::now().time_since_epoch().count(); }
+
+void signalEvent(int fd) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+struct startSpec {
+    std::string path;
+    std::vector<std::string> argv, env;
+    std::string cwd;
+    bool drop = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int in = -1, out = -1, err = -1;
+};
+
+// fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
+// reports a failure through a close-on-exec pipe, so once this returns the process group exists.
+kiv::Result<pid_t> startCommand(const startSpec& s) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int ep[2];
+    if (::pipe2(ep, O_CLOEXEC) != 0) return kiv::fail("pipe failed");
+    kiv::Fd errRead(ep[0]), errWrite(ep[1]);
+    const char* path = s.path.c_str();
+    const char* cwd = s.cwd.c_str();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(errno), errno);
+    if (pid == 0) {
+        auto report = [&](int err) {
+            (void)!::write(ep[1], &err, sizeof err);
+            ::_exit(127);
+        };
+        ::setpgid(0, 0);
+        if (s.drop) {
+            if (::setgid(s.gid) != 0) report(errno);
+            if (::setuid(s.uid) != 0) report(errno);
+        }
+        if (::chdir(cwd) != 0) report(errno);
+        if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) report(errno);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        // Everything above 2 closes at execve; the report pipe stays usable until then.
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        ::execve(path, argv.data(), envp.data());
+        report(errno);
+    }
+    ::setpgid(pid, pid);  // also in the parent, so the group exists whichever side runs first
+    errWrite.reset();
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(errRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {}
+    if (n > 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(childErr), childErr);
+    }
+    return pid;
+}
+
+// One output pipe relayed as frames of one kind. The drain may count it idle only while it waits on an
+// empty pipe: a pump that holds data it has read or is blocked sending it is busy.
+struct pump {
+    enum : int { waiting, busy, stopped };
+    int fd = -1;
+    uint8_t kind = 0;
+    std::atomic<int> state{busy};
+    std::atomic<uint64_t> gen{0};
+    std::thread t;
+
+    bool idle() const {
+        uint64_t g = gen.load();
+        if (state.load() != waiting) return false;
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
+        return state.load() == waiting && gen.load() == g;
+    }
+};
+
+// Standard input bound for the command: the reader queues, a writer feeds the pipe, so a blocked write
+// never keeps signals or the client's loss from being seen.
+struct stdinQueue {
+    struct item {
+        std::string data;
+        bool close = false;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<item> items;
+    size_t bytes = 0;
+    bool finished = false;
+};
+
+struct execRun {
+    conn& c;
+    int pgid = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> lastOutput{0};
+    pump outs[2];
+    std::mutex pumpMu;
+    std::condition_variable pumpCv;
+    kiv::Fd pumpCancel, writerCancel;
+    kiv::Fd stdinW;
+    stdinQueue q;
+    std::mutex readerMu;
+    std::condition_variable readerCv;
+    bool readerDone = false;
+
+    explicit execRun(conn& c) : c(c) {}
+
+    void runPump(pump& p) {
+        std::unique_ptr<char[]> buf(new char[outputChunk]);
+        for (;;) {
+            p.state = pump::waiting;
+            pollfd fds[2] = {{p.fd, POLLIN, 0}, {pumpCancel.get(), POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[1].revents) break;
+            p.state = pump::busy;
+            p.gen++;
+            ssize_t n = ::read(p.fd, buf.get(), outputChunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            lastOutput = nowNs();
+            if (!c.frame(p.kind, std::string_view(buf.get(), size_t(n)))) break;
+            lastOutput = nowNs();
+        }
+        {
+            std::lock_guard lock(pumpMu);
+            p.state = pump::stopped;
+        }
+        pumpCv.notify_all();
+    }
+
+    void killGroup(int sig) {
+        if (pgid > 0) ::kill(-pgid, sig);
+    }
+
+    // True when the client went away (or ended its sending side) while the reader waits for queue space.
+    bool clientGone() {
+        pollfd p{c.fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+    void runReader() {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            auto f = proto::ReadFrame(c.r, buf);
+            bool lost = !f;
+            if (f && f->kind == proto::KindStdin) {
+                std::unique_lock lock(q.mu);
+                while (!q.finished && q.bytes > 0 && q.bytes + f->payload.size() > stdinQueueLimit) {
+                    q.cv.wait_for(lock, 50ms);
+                    if (clientGone()) {
+                        lost = true;
+                        break;
+                    }
+                }
+                if (!lost && !q.finished) {
+                    q.items.push_back({std::string(f->payload), false});
+                    q.bytes += f->payload.size();
+                    q.cv.notify_all();
+                }
+            } else if (f && f->kind == proto::KindCloseStdin) {
+                std::lock_guard lock(q.mu);
+                q.items.push_back({{}, true});
+                q.cv.notify_all();
+            } else if (f && f->kind == proto::KindSignal) {
+                killGroup(parseSignal(f->payload));
+            }
+            if (lost) {
+                if (!done) killGroup(SIGKILL);
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(q.mu);
+            q.finished = true;
+        }
+        q.cv.notify_all();
+        {
+            std::lock_guard lock(readerMu);
+            readerDone = true;
+        }
+        readerCv.notify_all();
+    }
+
+    void runWriter() {
+        bool closed = false, broken = false;
+        for (;;) {
+            stdinQueue::item it;
+            {
+                std::unique_lock lock(q.mu);
+                q.cv.wait(lock, [&] { return q.finished || !q.items.empty(); });
+                if (q.finished) break;  // the client is gone or the exchange is over: nothing more to feed
+                it = std::move(q.items.front());
+                q.items.pop_front();
+                q.bytes -= it.data.size();
+            }
+            q.cv.notify_all();
+            if (it.close) {
+                stdinW.reset();
+                closed = true;
+                continue;
+            }
+            if (closed || broken) continue;
+            std::string_view rest = it.data;
+            while (!rest.empty()) {
+                ssize_t n = ::write(stdinW.get(), rest.data(), rest.size());
+                if (n > 0) {
+                    rest.remove_prefix(size_t(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) {
+                    pollfd fds[2] = {{stdinW.get(), POLLOUT, 0}, {writerCancel.get(), POLLIN, 0}};
+                    if (::poll(fds, 2, -1) < 0 && errno != EINTR) broken = true;
+                    if (fds[1].revents) broken = true;
+                    if (broken) break;
+                    continue;
+                }
+                broken = true;  // the command closed its input: later bytes are dropped, as writes fail
+                break;
+            }
+        }
+        stdinW.reset();
+    }
+};
+
+int exitCode(int status, std::string& signal) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        signal = proto::signalText(WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return 126;
+}
+
+}  // namespace
+
+void runExec(conn& c, steady::time_point start, const config& cfg, const proto::Request& req) {
+    if (req.Argv.empty()) {
+        c.fail(start, "empty argv");
+        return;
+    }
+    auto t0 = steady::now();
+    gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(req.Wait)) : 15s);
+    double waited = kiv::millis(steady::now() - t0);
+    struct leaveGate {
+        bool in = true;
+        void release() {
+            if (in) gate.leave();
+            in = false;
+        }
+        ~leaveGate() { release(); }
+    } leave;
+
+    checkShadows(cfg);
+
+    startSpec spec;
+    spec.argv = req.Argv;
+    if (spec.argv[0].empty() || spec.argv[0] == "$SHELL") spec.argv[0] = cfg.shell;
+    auto path = lookPath(spec.argv[0], ownPath());
+    spec.env = commandEnv(req.Env, cfg);
+    struct stat st;
+    spec.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
+    spec.drop = cfg.uid != 0 && !req.Root;
+    spec.uid = uid_t(cfg.uid);
+    spec.gid = gid_t(cfg.gid);
+
+    int pin[2], pout[2], perr[2];
+    bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
+    bool okOut = okIn && ::pipe2(pout, O_CLOEXEC) == 0;
+    bool okErr = okOut && ::pipe2(perr, O_CLOEXEC) == 0;
+    if (!okErr) {
+        if (okIn) ::close(pin[0]), ::close(pin[1]);
+        if (okOut) ::close(pout[0]), ::close(pout[1]);
+        c.fail(start, "pipe failed");
+        return;
+    }
+    kiv::Fd inR(pin[0]), inW(pin[1]), outR(pout[0]), outW(pout[1]), errR(perr[0]), errW(perr[1]);
+    spec.in = inR.get();
+    spec.out = outW.get();
+    spec.err = errW.get();
+
+    pid_t pid = 0;
+    auto started = inNet([&]() -> kiv::Result<> {
+        if (!path) return std::unexpected(path.error());
+        spec.path = *path;
+        if (::stat(spec.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", spec.cwd);
+        auto p = startCommand(spec);
+        if (!p) return std::unexpected(p.error());
+        pid = *p;
+        return {};
+    });
+    if (!started) {
+        c.fail(start, started.error());
+        return;
+    }
+    inR.reset();
+    outW.reset();
+    errW.reset();
+
+    execRun run(c);
+    run.pgid = pid;
+    run.pumpCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    run.writerCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
+    run.stdinW = std::move(inW);
+    run.lastOutput = nowNs();
+    run.outs[0].fd = outR.get();
+    run.outs[0].kind = proto::KindStdout;
+    run.outs[1].fd = errR.get();
+    run.outs[1].kind = proto::KindStderr;
+    for (auto& p : run.outs) p.t = std::thread([&run, &p] { run.runPump(p); });
+    std::thread reader([&run] { run.runReader(); });
+    std::thread writer([&run] { run.runWriter(); });
+
+    int status = 0;
+    bool waitedOk = true;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        waitedOk = false;
+        break;
+    }
+    run.done = true;
+
+    handBack(cfg);
+
+    // Drain: both pumps at their end, or both idle on empty pipes for 30 ms (a background process holds them).
+    {
+        std::unique_lock lock(run.pumpMu);
+        for (;;) {
+            bool allStopped = true, allIdle = true;
+            for (auto& p : run.outs) {
+                if (p.state.load() == pump::stopped) continue;
+                allStopped = false;
+                if (!p.idle()) allIdle = false;
+            }
+            if (allStopped) break;
+            if (allIdle && nowNs() - run.lastOutput.load() > int64_t(30'000'000)) break;
+            run.pumpCv.wait_for(lock, 10ms);
+        }
+    }
+
+    std::string signal;
+    int code = waitedOk ? exitCode(status, signal) : 126;
+    c.exit(code, signal, msSince(start), waited);
+
+    signalEvent(run.pumpCancel.get());
+    for (auto& p : run.outs) p.t.join();
+    outR.reset();
+    errR.reset();
+    leave.release();
+
+    // The exit frame was the last one: tell the client, give it a moment to hang up, then stop reading.
+    ::shutdown(c.fd, SHUT_WR);
+    {
+        std::unique_lock lock(run.readerMu);
+        if (!run.readerCv.wait_for(lock, 2s, [&] { return run.readerDone; })) ::shutdown(c.fd, SHUT_RD);
+    }
+    reader.join();
+    signalEvent(run.writerCancel.get());
+    writer.join();
+}
+
+}  // namespace kivd

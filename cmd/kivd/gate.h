@@ -1,0 +1,28 @@
+// The snapshot gate: orders running commands and tar exports in time; it never refuses anything.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+namespace kivd {
+
+class snapshotGate {
+public:
+    // Waits while a snapshot is pending, at most until the timeout; then counts the caller as running.
+    void enter(std::chrono::nanoseconds timeout);
+    void leave();
+    // Marks a snapshot pending and waits for running commands to leave; false when the timeout passed first.
+    bool begin(std::chrono::nanoseconds timeout);
+    void end();
+
+    int runningNow();
+
+private:
+    std::mutex mu;
+    int running = 0;
+    bool snap = false;
+};
+
+extern snapshotGate gate;
+
+}  // namespace kivd

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "cmd/kivd/config.h"
+
+namespace kivd {
+
+// Serves one accepted connection: reads and checks its request, runs the op, closes the descriptor.
+void serve(int fd, config cfg);
+
+}  // namespace kivd

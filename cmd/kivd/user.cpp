@@ -1,0 +1,121 @@
+#include "cmd/kivd/user.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cmd/kivd/exec.h"
+#include "cmd/kivd/handback.h"
+#include "common/fs.h"
+
+extern char** environ;
+
+namespace kivd {
+
+namespace {
+
+void mkdirAll(const std::string& path, mode_t mode) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), mode);
+}
+
+// Appends to an existing file only; a newline first when the file does not end with one.
+void appendShadow(const std::string& line) {
+    auto data = kiv::readFile("/etc/shadow");
+    if (!data) return;
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+        if (rest.starts_with("tarvik:")) return;
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    kiv::Fd fd(::open("/etc/shadow", O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    std::string out;
+    if (!data->empty() && data->back() != '\n') out = "\n";
+    out += line;
+    (void)kiv::writeAll(fd.get(), out);
+}
+
+}  // namespace
+
+int runQuiet(const std::string& path, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+void ensureLine(const std::string& path, const std::string& id, const std::string& line) {
+    auto data = kiv::readFile(path);
+    std::string old = data ? *data : std::string();
+    std::string_view rest = old;
+    for (;;) {
+        auto nl = rest.find('\n');
+        std::string_view l = rest.substr(0, nl);
+        // Fields 0, 1, 2: an entry whose numeric id is already there, whatever its name.
+        auto c1 = l.find(':');
+        auto c2 = c1 == std::string_view::npos ? c1 : l.find(':', c1 + 1);
+        if (c2 != std::string_view::npos) {
+            auto c3 = l.find(':', c2 + 1);
+            std::string_view third = l.substr(c2 + 1, c3 == std::string_view::npos ? c3 : c3 - c2 - 1);
+            if (":" + std::string(third) + ":" == id) return;
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    kiv::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
+    std::string out;
+    if (!old.empty() && old.back() != '\n') out = "\n";
+    out += line;
+    (void)kiv::writeAll(fd.get(), out);
+}
+
+void prepareUser(bool firstBoot, const config& cfg) {
+    mkdirAll(cfg.home, 0755);
+    if (cfg.uid == 0) return;
+    std::string uid = std::to_string(cfg.uid), gid = std::to_string(cfg.gid);
+    if (auto useradd = lookPath("useradd", ownPath())) {
+        if (auto groupadd = lookPath("groupadd", ownPath()))
+            runQuiet(*groupadd, {"-o", "-g", gid, "tarvik"});
+        runQuiet(*useradd, {"-o", "-u", uid, "-g", gid, "-M", "-d", cfg.home, "-s", "/bin/bash", "tarvik"});
+    }
+    ensureLine("/etc/group", ":" + gid + ":", "tarvik:x:" + gid + ":\n");
+    ensureLine("/etc/passwd", ":" + uid + ":", "tarvik:x:" + uid + ":" + gid + ":tarvik:" + cfg.home + ":/bin/bash\n");
+    appendShadow("tarvik:*:20000:0:99999:7:::\n");
+    if (firstBoot) chownTree(cfg.home, uid_t(cfg.uid), gid_t(cfg.gid), false);
+    struct stat st;
+    if (::stat("/etc/sudoers.d", &st) == 0)
+        (void)kiv::writeFileAtomic("/etc/sudoers.d/tarvik",
+                                   "tarvik ALL=(ALL) NOPASSWD:ALL\n"
+                                   "Defaults:tarvik !secure_path\n"
+                                   "Defaults:tarvik !requiretty\n"
+                                   "Defaults:tarvik env_keep += \"PATH PYTHONPATH NODE_OPTIONS HOME TARVIK_*\"\n",
+                                   0440);
+}
+
+}  // namespace kivd

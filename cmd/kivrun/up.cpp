@@ -1,0 +1,178 @@
+#include "cmd/kivrun/up.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cmd/kivrun/paths.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+namespace kivrun {
+
+using kiv::Fd;
+using kiv::Result;
+using kiv::fail;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool decimal(std::string_view s, int64_t& out) {
+    if (s.empty()) return false;
+    bool neg = s[0] == '-';
+    if (s[0] == '+' || neg) s.remove_prefix(1);
+    if (s.empty() || s.size() > 18) return false;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+}  // namespace
+
+std::optional<State> readState(const std::string& kiv) {
+    auto text = kiv::readFile(kiv + "/state.json");
+    if (!text) return std::nullopt;
+    auto s = parseState(*text);
+    if (!s) return std::nullopt;
+    return *s;
+}
+
+bool alive(const std::optional<State>& state) {
+    if (!state || state->pid <= 0 || state->pid > INT_MAX) return false;
+    pid_t pid = pid_t(state->pid);
+    if (pid == ::getpid() || pid == ::getppid()) return false;
+    if (::kill(pid, 0) != 0) return false;
+    auto cmdline = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline) return false;
+    std::string prog = cmdline->substr(0, cmdline->find('\0'));
+    std::string base = prog.substr(prog.rfind('/') == std::string::npos ? 0 : prog.rfind('/') + 1);
+    if (base.empty()) base = ".";
+    return base == "bwrap" || base == "kivrun" || base == "unshare";
+}
+
+bool portOpen(int64_t port) {
+    if (port <= 0 || port > 65535) return false;
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return false;
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    struct pollfd p{s.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+int64_t readPort(const std::string& file) {
+    auto text = kiv::readFile(file);
+    if (!text) return 0;
+    int64_t v = 0;
+    return decimal(trimSpace(*text), v) ? v : 0;
+}
+
+Result<BindSpec> parseBind(std::string_view text) {
+    size_t at = text.rfind("=/");
+    if (at == std::string_view::npos || at == 0) return fail("bad bind " + kiv::quote(text) + " (SRC=DST)");
+    return BindSpec{absPath(text.substr(0, at)), cleanPath(text.substr(at + 1)), false};
+}
+
+std::string tail(const std::string& file, size_t n) {
+    auto text = kiv::readFile(file);
+    std::string t = trimSpace(text ? *text : "");
+    if (t.size() > n) t = t.substr(t.size() - n);
+    std::string out;
+    for (char c : t) {
+        if (c == '\n') out += " | ";
+        else out += c;
+    }
+    return out;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+    std::string prefix = std::string(name) + "=";
+    for (auto it = env.rbegin(); it != env.rend(); ++it)
+        if (it->starts_with(prefix)) return it->substr(prefix.size());
+    return "";
+}
+
+bool hasKey(const std::vector<std::string>& env, std::string_view name) {
+    std::string prefix = std::string(name) + "=";
+    for (const auto& e : env)
+        if (e.starts_with(prefix)) return true;
+    return false;
+}
+
+std::string resolvFile() {
+    char* p = ::realpath("/etc/resolv.conf", nullptr);
+    if (!p) return "";
+    std::string s = p;
+    std::free(p);
+    return s;
+}
+
+std::vector<std::string> kivdEnv(const std::vector<std::string>& image, const std::vector<std::string>& given) {
+    std::vector<std::string> env;
+    for (const auto& e : image)
+        if (!e.starts_with("KIVD_")) env.push_back(e);
+    if (!hasKey(env, "PATH")) env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    // kivd takes the first entry of a name: a later value must replace, not follow.
+    for (const auto& g : given) {
+        std::string prefix = nameOf(g) + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix) || e == nameOf(g); });
+        env.push_back(g);
+    }
+    return env;
+}
+
+void keep(const std::function<void()>& stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    Fd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+    for (;;) {
+        struct pollfd p[2] = {{0, POLLIN, 0}, {sfd.get(), POLLIN, 0}};
+        int n = ::poll(p, sfd ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents & POLLIN) break;
+        if (p[0].revents) {
+            char buf[256];
+            ssize_t r = ::read(0, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+        }
+    }
+    // The signals stay blocked: kivrun ends normally after the stop.
+    if (stop) stop();
+}
+
+}  // namespace kivrun

@@ -1,0 +1,110 @@
+#include "cmd/kivsh/realshell.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cmd/kivsh/settings.h"
+#include "common/error.h"
+#include "common/fs.h"
+
+extern char** environ;
+
+namespace kivsh {
+
+std::string cleanPath(const std::string& p) {
+    if (p.empty()) return ".";
+    bool abs = p[0] == '/';
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!abs) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = abs ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+namespace {
+
+struct Self {
+    std::string dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+Self self() {
+    Self s;
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string exe(buf, size_t(n));
+        size_t slash = exe.rfind('/');
+        s.dir = cleanPath(slash == 0 ? "/" : exe.substr(0, slash));
+    }
+    struct stat st;
+    if (stat("/proc/self/exe", &st) == 0) {
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.known = true;
+    }
+    return s;
+}
+
+// A link or copy of kivsh under another name would send the call back here in a loop.
+bool isSelf(const Self& s, const struct stat& st) { return s.known && st.st_dev == s.dev && st.st_ino == s.ino; }
+
+}  // namespace
+
+std::string realShell() {
+    Self me = self();
+    std::string set = envValue("TARVIK_KIV_REAL_SHELL");
+    if (!set.empty()) {
+        struct stat st;
+        if (stat(set.c_str(), &st) != 0 || !isSelf(me, st)) return set;
+    }
+    std::string path = envValue("PATH");
+    for (const char* name : {"bash", "sh"}) {
+        size_t i = 0;
+        while (i <= path.size()) {
+            size_t j = path.find(':', i);
+            if (j == std::string::npos) j = path.size();
+            std::string dir = path.substr(i, j - i);
+            i = j + 1;
+            if (dir.empty() || cleanPath(dir) == me.dir) continue;
+            std::string cand = dir + "/" + name;
+            struct stat st;
+            if (stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || isSelf(me, st)) continue;
+            return cand;
+        }
+    }
+    return "/bin/sh";
+}
+
+void native(const std::vector<std::string>& args) {
+    std::string shell = realShell();
+    std::vector<char*> argv;
+    argv.push_back(shell.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(shell.c_str(), argv.data(), environ);
+    std::string msg = "tarvik: could not run " + shell + ": " + kiv::errnoText(errno) + "\n";
+    (void)kiv::writeAll(2, msg);
+    _exit(127);
+}
+
+}  // namespace kivsh

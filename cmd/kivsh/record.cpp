@@ -1,0 +1,168 @@
+#include "cmd/kivsh/record.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/kivsh/settings.h"
+#include "common/fs.h"
+
+namespace kivsh {
+
+namespace {
+
+using json = nlohmann::json;
+
+kiv::Result<> take(const json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_string()) return kiv::fail(std::string("record key \"") + key + "\" is not a string");
+    out = it->get<std::string>();
+    return {};
+}
+
+kiv::Result<> take(const json& obj, const char* key, int64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
+        return kiv::fail(std::string("record key \"") + key + "\" is out of range");
+    if (!it->is_number_integer()) return kiv::fail(std::string("record key \"") + key + "\" is not an integer");
+    out = it->get<int64_t>();
+    return {};
+}
+
+kiv::Result<> take(const json& obj, const char* key, bool& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return kiv::fail(std::string("record key \"") + key + "\" is not a boolean");
+    out = it->get<bool>();
+    return {};
+}
+
+kiv::Result<> take(const json& obj, const char* key, std::vector<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_array()) return kiv::fail(std::string("record key \"") + key + "\" is not a list");
+    out.clear();
+    for (const json& v : *it) {
+        if (!v.is_string()) return kiv::fail(std::string("record key \"") + key + "\" holds a non-string");
+        out.push_back(v.get<std::string>());
+    }
+    return {};
+}
+
+}  // namespace
+
+kiv::Result<Record> decodeRecord(const std::string& text) {
+    json obj;
+    try {
+        obj = json::parse(text);
+    } catch (const json::exception& e) {
+        return kiv::fail(std::string("bad record: ") + e.what());
+    }
+    if (!obj.is_object()) return kiv::fail("bad record: not a JSON object");
+    Record r;
+    kiv::Result<> res;
+    for (auto step : {
+             take(obj, "v", r.V), take(obj, "key", r.Key), take(obj, "root", r.Root), take(obj, "croot", r.CRoot),
+             take(obj, "container", r.Container), take(obj, "backend", r.Backend), take(obj, "runtime", r.Runtime),
+             take(obj, "runtime_args", r.RuntimeArgs), take(obj, "host", r.Host), take(obj, "port", r.Port),
+             take(obj, "token", r.Token), take(obj, "state", r.State), take(obj, "error", r.Error),
+             take(obj, "uid", r.UID), take(obj, "gid", r.GID), take(obj, "home", r.Home), take(obj, "shell", r.Shell),
+             take(obj, "path_prefix", r.PathPre), take(obj, "env_file", r.EnvFile), take(obj, "revive", r.Revive),
+             take(obj, "updated", r.Updated)}) {
+        if (!step) return kiv::fail("bad record", step.error());
+    }
+    return r;
+}
+
+kiv::Result<std::string> recordPath(const std::string& key) {
+    auto home = kivHome();
+    if (!home) return std::unexpected(home.error());
+    return *home + "/kives/" + key + ".json";
+}
+
+kiv::Result<Record> readRecord(const std::string& key) {
+    if (key.empty()) return kiv::fail("bad kiv key");
+    for (char c : key) {
+        if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return kiv::fail("bad kiv key");
+    }
+    auto path = recordPath(key);
+    if (!path) return std::unexpected(path.error());
+    auto text = kiv::readFile(*path);
+    if (!text) return std::unexpected(text.error());
+    return decodeRecord(*text);
+}
+
+WaitHooks defaultWaitHooks() {
+    WaitHooks h;
+    h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    h.say = [](const std::string& line) {
+        std::string l = line + "\n";
+        (void)kiv::writeAll(2, l);
+    };
+    return h;
+}
+
+kiv::Result<std::optional<Record>> waitReady(const std::string& key) {
+    return waitReady(key, readyWait(), defaultWaitHooks());
+}
+
+kiv::Result<std::optional<Record>> waitReady(const std::string& key, std::chrono::milliseconds wait,
+                                             const WaitHooks& hooks) {
+    using namespace std::chrono;
+    // A download may take long, but an image that never finishes must not hold the call forever.
+    constexpr auto pullCap = seconds(3660);
+    const auto start = hooks.now();
+    auto prev = start;
+    nanoseconds pulled{0};
+    std::string said;
+    while (true) {
+        auto rec = readRecord(key);
+        auto now = hooks.now();
+        if (rec && rec->State == "pulling") pulled += now - prev;
+        prev = now;
+        if (rec) {
+            if (rec->State == "ready") return std::optional<Record>(std::move(*rec));
+            if (rec->State == "off") return std::optional<Record>();
+            if (rec->State == "failed") {
+                std::string text = rec->Error.empty() ? "it could not start" : rec->Error;
+                if (text.find("Restart Tarvik") != std::string::npos) return kiv::fail(text);
+                return kiv::fail("the sandbox is not available (" + text + "); run `tarvik sandbox status`");
+            }
+        }
+        if ((now - start) - pulled > wait || pulled > pullCap) {
+            if (!rec) return kiv::fail("no sandbox record for this project (" + rec.error().msg + ")");
+            return kiv::fail("the sandbox did not start in time; run `tarvik sandbox status`");
+        }
+        if (now - start > milliseconds(1500)) {
+            std::string line = rec && rec->State == "pulling"
+                                   ? "tarvik: waiting for the sandbox image to download (once)..."
+                                   : "tarvik: waiting for the sandbox to start...";
+            if (line != said) {
+                hooks.say(line);
+                said = line;
+            }
+        }
+        hooks.sleep(milliseconds(100));
+    }
+}
+
+std::string mapPath(const std::string& cwd, const Record& rec) {
+    const std::string& root = rec.Root;
+    const std::string& croot = rec.CRoot;
+    if (cwd.empty()) return croot;
+    // Without a project root nothing is known to lie inside the sandbox's project folder.
+    if (root.empty()) return cwd;
+    if (root == croot) return cwd;
+    if (cwd == root) return croot;
+    std::string r = root;
+    if (r.back() == '/') r.pop_back();
+    if (cwd.compare(0, r.size() + 1, r + "/") != 0) return cwd;
+    std::string c = croot;
+    if (!c.empty() && c.back() == '/') c.pop_back();
+    return c + cwd.substr(r.size());
+}
+
+}  // namespace kivsh

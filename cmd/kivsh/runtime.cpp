@@ -1,0 +1,123 @@
+#include "cmd/kivsh/runtime.h"
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cmd/kivsh/settings.h"
+#include "common/error.h"
+#include "common/fs.h"
+
+namespace kivsh {
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+RuntimeCommand runtimeCommand(const Record& rec, const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& environ) {
+    RuntimeCommand c;
+    c.program = rec.Runtime.empty() ? "docker" : rec.Runtime;
+    c.args = rec.RuntimeArgs;
+    for (const char* a : {"exec", "-i", "-w"}) c.args.push_back(a);
+    c.args.push_back(cwd);
+    if (rec.UID != 0) {
+        c.args.push_back("-u");
+        c.args.push_back(std::to_string(rec.UID) + ":" + std::to_string(rec.GID));
+    }
+    c.args.push_back("-e");
+    c.args.push_back("HOME=" + (rec.Home.empty() ? std::string("/root") : rec.Home));
+    for (const auto& [name, value] : env) {
+        c.args.push_back("-e");
+        c.args.push_back(name);
+    }
+    c.args.push_back(rec.Container);
+    size_t first = c.args.size();
+    c.args.insert(c.args.end(), argv.begin(), argv.end());
+    if (!rec.PathPre.empty()) {
+        for (size_t i = first; i + 1 < c.args.size(); ++i) {
+            if (c.args[i] == "-c") {
+                c.args[i + 1] = "export PATH=" + shellQuote(rec.PathPre) + ":\"$PATH\"; " + c.args[i + 1];
+                break;
+            }
+        }
+    }
+    for (const std::string& kv : environ) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
+        c.env.push_back(kv);
+    }
+    for (const auto& [name, value] : env) c.env.push_back(name + "=" + value);
+    return c;
+}
+
+namespace {
+
+// The program's path as a PATH search finds it, or an error in the form users know from shells.
+kiv::Result<std::string> lookPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = envValue("PATH");
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find(':', i);
+        if (j == std::string::npos) j = path.size();
+        std::string dir = path.substr(i, j - i);
+        i = j + 1;
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + name;
+        struct stat st;
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    return kiv::fail("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+int runRuntime(const RuntimeCommand& cmd) {
+    auto failed = [](const std::string& why) {
+        (void)kiv::writeAll(2, "tarvik sandbox: the sandbox is not reachable: " + why + "\n");
+        return 125;
+    };
+    auto path = lookPath(cmd.program);
+    if (!path) return failed(path.error().msg);
+
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // The runtime starts with no signal blocked and SIGPIPE at its default, whatever kivsh holds.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, deflt;
+    sigemptyset(&none);
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &deflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    int rc = posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return failed("fork/exec " + *path + ": " + kiv::errnoText(rc));
+
+    int status;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 255;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 255;
+}
+
+}  // namespace kivsh

@@ -1,0 +1,76 @@
+#include "proto/frame.h"
+
+#include <cerrno>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace proto {
+
+Result<> writeFull(int fd, std::string_view a, std::string_view b) {
+    bool socket = true;
+    while (!a.empty() || !b.empty()) {
+        iovec iov[2];
+        int n = 0;
+        if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
+        if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+        ssize_t got;
+        if (socket) {
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = size_t(n);
+            got = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+            if (got < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            got = ::writev(fd, iov, n);
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return kiv::fail("write: " + kiv::errnoText(errno), errno);
+        }
+        size_t k = size_t(got);
+        size_t fromA = std::min(k, a.size());
+        a.remove_prefix(fromA);
+        b.remove_prefix(k - fromA);
+    }
+    return {};
+}
+
+Result<> WriteFrame(int fd, uint8_t kind, std::string_view payload) {
+    do {
+        std::string_view part = payload.substr(0, MaxFrame);
+        payload.remove_prefix(part.size());
+        uint32_t n = uint32_t(part.size());
+        char hdr[5] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        // Header and payload leave in one gathered write, so a frame is one segment with no-delay set.
+        if (auto r = writeFull(fd, std::string_view(hdr, 5), part); !r) return r;
+    } while (!payload.empty());
+    return {};
+}
+
+Result<Frame> ReadFrame(Reader& r, std::span<char> buf) {
+    unsigned char hdr[5];
+    if (auto e = r.readFull(reinterpret_cast<char*>(hdr), 5); !e) return std::unexpected(e.error());
+    uint32_t n = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | uint32_t(hdr[4]);
+    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n));
+    Frame f;
+    f.kind = hdr[0];
+    char* dst = buf.data();
+    if (buf.size() < n) {
+        f.owned.reset(new char[n]);
+        dst = f.owned.get();
+    }
+    if (n > 0) {
+        if (auto e = r.readFull(dst, n); !e) {
+            if (isEOF(e.error())) return kiv::fail(UnexpectedEOFText);
+            return std::unexpected(e.error());
+        }
+    }
+    f.payload = std::string_view(dst, n);
+    return f;
+}
+
+}  // namespace proto

@@ -1,0 +1,147 @@
+#include "proto/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/fs.h"
+
+namespace {
+
+struct Pair {
+    kiv::Fd a, b;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        a.reset(sv[0]);
+        b.reset(sv[1]);
+    }
+};
+
+// Reads everything the other side wrote until it closes.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+}  // namespace
+
+TEST(Frame, SplitsPayloads) {
+    const size_t MiB = 1 << 20;
+    struct { size_t size; std::vector<uint32_t> frames; } cases[] = {
+        {0, {0}}, {1, {1}}, {MiB, {uint32_t(MiB)}}, {MiB + 1, {uint32_t(MiB), 1}}, {2 * MiB, {uint32_t(MiB), uint32_t(MiB)}},
+    };
+    for (auto& c : cases) {
+        Pair p;
+        std::string payload(c.size, 'z');
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+        std::thread w([&] {
+            EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdout, payload));
+            p.a.reset();
+        });
+        std::string wire = drain(p.b.get());
+        w.join();
+        // Walk the raw bytes: headers where expected, the payload joined back unchanged.
+        size_t off = 0;
+        std::string joined;
+        for (uint32_t want : c.frames) {
+            ASSERT_GE(wire.size(), off + 5) << c.size;
+            EXPECT_EQ(uint8_t(wire[off]), proto::KindStdout);
+            uint32_t n = uint32_t(uint8_t(wire[off + 1])) << 24 | uint32_t(uint8_t(wire[off + 2])) << 16 |
+                         uint32_t(uint8_t(wire[off + 3])) << 8 | uint32_t(uint8_t(wire[off + 4]));
+            EXPECT_EQ(n, want) << c.size;
+            joined += wire.substr(off + 5, n);
+            off += 5 + n;
+        }
+        EXPECT_EQ(off, wire.size()) << c.size;
+        EXPECT_EQ(joined, payload) << c.size;
+    }
+}
+
+TEST(Frame, ReadsIntoCallerBufferUpTo64KiB) {
+    Pair p;
+    std::vector<char> buf(64 * 1024);
+    std::string small(64 * 1024, 's'), big(64 * 1024 + 1, 'b');
+    std::thread w([&] {
+        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdin, small));
+        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindSignal, ""));
+        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdin, big));
+        p.a.reset();
+    });
+    proto::Reader r(p.b.get());
+    auto f = proto::ReadFrame(r, buf);
+    ASSERT_TRUE(f) << f.error().msg;
+    EXPECT_EQ(f->kind, proto::KindStdin);
+    EXPECT_EQ(f->payload.data(), buf.data());
+    EXPECT_FALSE(f->owned);
+    EXPECT_EQ(f->payload, small);
+
+    f = proto::ReadFrame(r, buf);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, proto::KindSignal);
+    EXPECT_TRUE(f->payload.empty());
+
+    f = proto::ReadFrame(r, buf);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->owned);
+    EXPECT_EQ(f->payload, big);
+
+    f = proto::ReadFrame(r, buf);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(proto::isEOF(f.error()));
+    w.join();
+}
+
+TEST(Frame, ReadErrors) {
+    struct { std::string wire, want; } cases[] = {
+        {std::string("o\x00\x10\x00\x01", 5) + "payload never read", "frame too large: 1048577"},
+        {std::string("o\x00\x00\x00\x05" "ab", 7), "unexpected EOF"},
+        {std::string("o\x00\x00", 3), "unexpected EOF"},
+        {"", "EOF"},
+    };
+    for (auto& c : cases) {
+        Pair p;
+        ASSERT_TRUE(kiv::writeAll(p.a.get(), c.wire));
+        p.a.reset();
+        proto::Reader r(p.b.get());
+        std::vector<char> buf(16);
+        auto f = proto::ReadFrame(r, buf);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().msg, c.want);
+    }
+}
+
+TEST(Frame, ConcurrentWritersNeverInterleave) {
+    Pair p;
+    std::mutex mu;
+    const int per = 200;
+    auto writer = [&](uint8_t kind, char fill) {
+        std::string payload(70000, fill);  // larger than a socket buffer's share, so writes are partial
+        for (int i = 0; i < per; ++i) {
+            std::lock_guard lock(mu);
+            EXPECT_TRUE(proto::WriteFrame(p.a.get(), kind, payload));
+        }
+    };
+    std::thread t1(writer, proto::KindStdout, 'o'), t2(writer, proto::KindStderr, 'e');
+    proto::Reader r(p.b.get());
+    std::vector<char> buf(64 * 1024);
+    int seen = 0;
+    for (; seen < 2 * per; ++seen) {
+        auto f = proto::ReadFrame(r, buf);
+        ASSERT_TRUE(f) << f.error().msg;
+        char want = f->kind == proto::KindStdout ? 'o' : 'e';
+        ASSERT_EQ(f->payload.size(), 70000u);
+        ASSERT_EQ(f->payload.find_first_not_of(want), std::string_view::npos);
+    }
+    t1.join();
+    t2.join();
+    EXPECT_EQ(seen, 2 * per);
+}

@@ -1,0 +1,137 @@
+#include "proto/request.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+
+#include "common/fs.h"
+#include "proto/exitinfo.h"
+
+namespace {
+
+// Feeds the bytes through a socket pair (from a thread, as they may exceed the socket buffer) and reads them back.
+template <class F>
+auto throughSocket(const std::string& bytes, F read) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    kiv::Fd a(sv[0]), b(sv[1]);
+    std::thread w([&] {
+        (void)kiv::writeAll(a.get(), bytes);
+        a.reset();
+    });
+    proto::Reader r(b.get());
+    auto out = read(r);
+    b.reset();
+    w.join();
+    return out;
+}
+
+}  // namespace
+
+TEST(Request, ReadLine) {
+    const size_t limit = proto::MaxRequestLine;
+    struct { std::string in; bool ok; std::string want; } cases[] = {
+        {"abc\n", true, "abc"},
+        {"abc\r\n", true, "abc"},
+        {"a\rb\n", true, "a\rb"},
+        {"tail without newline", true, "tail without newline"},
+        {"", false, "EOF"},
+        {std::string(limit, 'x') + "\n", true, std::string(limit, 'x')},
+        {std::string(limit + 1, 'x') + "\n", false, "request line too long"},
+    };
+    for (auto& c : cases) {
+        auto got = throughSocket(c.in, [&](proto::Reader& r) { return proto::readLine(r, limit); });
+        ASSERT_EQ(bool(got), c.ok) << c.in.substr(0, 40);
+        if (c.ok) EXPECT_TRUE(*got == c.want) << c.in.substr(0, 40);
+        else EXPECT_EQ(got.error().msg, c.want);
+    }
+}
+
+TEST(Request, ReadRequestChecks) {
+    struct { std::string line; std::string token; std::string err; } cases[] = {
+        {R"({"v":1,"token":"secret","op":"ping"})", "secret", ""},
+        {R"({"V":1,"TOKEN":"secret","Op":"ping","unknown":[1,2]})", "secret", ""},
+        {R"({"v":1,"token":"secret","op":"ping"})" "\r", "secret", ""},
+        {R"({"token":"secret","op":"ping"})", "secret", "protocol version 0, want 1"},
+        {R"({"v":2,"token":"bad","op":"ping"})", "secret", "protocol version 2, want 1"},
+        {R"({"v":1,"token":"secrex","op":"ping"})", "secret", "unauthorized"},
+        {R"({"v":1,"token":"secre","op":"ping"})", "secret", "unauthorized"},
+        {R"({"v":1,"token":"","op":"ping"})", "", "unauthorized"},
+        {R"({"v":1,"token":"secret","op":"ping"} x)", "secret", "bad request: "},
+        {R"(not json)", "secret", "bad request: "},
+        {R"({"v":"1","token":"secret"})", "secret", "bad request: json: cannot unmarshal string into Go struct field Request.v of type int"},
+        {R"([1])", "secret", "bad request: json: cannot unmarshal array into Go value of type proto.Request"},
+    };
+    for (auto& c : cases) {
+        auto got = throughSocket(c.line + "\n", [&](proto::Reader& r) { return proto::ReadRequest(r, c.token); });
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << c.line << ": " << got.error().msg;
+            EXPECT_EQ(got->Op, "ping");
+        } else {
+            ASSERT_FALSE(got) << c.line;
+            EXPECT_TRUE(got.error().msg.starts_with(c.err)) << c.line << ": " << got.error().msg;
+        }
+    }
+}
+
+TEST(Request, FramesAfterTheLineStayInTheReader) {
+    std::string wire = R"({"v":1,"token":"t","op":"exec","argv":["cat"]})" "\n" + std::string("i\0\0\0\2hi", 7);
+    auto ok = throughSocket(wire, [&](proto::Reader& r) {
+        auto req = proto::ReadRequest(r, "t");
+        if (!req || req->Argv != std::vector<std::string>{"cat"}) return false;
+        char buf[7];
+        return bool(r.readFull(buf, 7)) && std::string(buf, 7) == std::string("i\0\0\0\2hi", 7);
+    });
+    EXPECT_TRUE(ok);
+}
+
+TEST(Request, WriteRequestLine) {
+    proto::Request req;
+    req.Token = "tok";
+    req.Op = "exec";
+    req.Argv = {"sh", "-c", "echo \"hi\""};
+    req.Cwd = "/work";
+    req.Env = {{"ZED", "1"}, {"ALPHA", "2"}};
+    EXPECT_EQ(proto::encodeRequest(req),
+              R"({"v":1,"token":"tok","op":"exec","argv":["sh","-c","echo \"hi\""],"cwd":"/work","env":{"ALPHA":"2","ZED":"1"}})");
+
+    proto::Request all = req;
+    all.Paths = {"/a"};
+    all.Wait = 5;
+    all.Root = true;
+    all.Port = 8080;
+    all.V = 7;  // always written as 1
+    auto line = proto::encodeRequest(all);
+    EXPECT_TRUE(line.starts_with(R"({"v":1,)")) << line;
+    EXPECT_TRUE(line.ends_with(R"("paths":["/a"],"wait":5,"root":true,"port":8080})")) << line;
+    proto::Request ping;
+    ping.Token = "t";
+    ping.Op = "ping";
+    EXPECT_EQ(proto::encodeRequest(ping), R"({"v":1,"token":"t","op":"ping"})");
+
+    auto back = proto::decodeRequest(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Argv, all.Argv);
+    EXPECT_EQ(back->Env, all.Env);
+    EXPECT_EQ(back->Wait, 5);
+    EXPECT_TRUE(back->Root);
+    EXPECT_EQ(back->Port, 8080);
+}
+
+TEST(ExitInfo, EncodingAndSignalTexts) {
+    EXPECT_EQ(proto::encodeExitInfo({.Code = 0, .Signal = "", .Ms = 12.345, .WaitedMs = 0}), R"({"code":0,"ms":12.345})");
+    EXPECT_EQ(proto::encodeExitInfo({.Code = 130, .Signal = "interrupt", .Ms = 5, .WaitedMs = 0.001}),
+              R"({"code":130,"signal":"interrupt","ms":5,"waited_ms":0.001})");
+    auto e = proto::decodeExitInfo(R"({"code":143,"signal":"terminated","ms":1.5,"waited_ms":2})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, 143);
+    EXPECT_EQ(e->Signal, "terminated");
+    EXPECT_EQ(e->Ms, 1.5);
+    EXPECT_EQ(e->WaitedMs, 2);
+    struct { int sig; const char* text; } sigs[] = {
+        {1, "hangup"}, {2, "interrupt"}, {9, "killed"}, {15, "terminated"}, {19, "stopped (signal)"},
+        {31, "bad system call"}, {34, "signal 34"}, {0, "signal 0"},
+    };
+    for (auto& s : sigs) EXPECT_EQ(proto::signalText(s.sig), s.text);
+}

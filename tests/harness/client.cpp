@@ -1,0 +1,59 @@
+#include "tests/harness/client.h"
+
+#include <sys/socket.h>
+
+namespace kivtest {
+
+kiv::Result<> Client::send(const proto::Request& req) {
+    std::lock_guard lock(mu_);
+    return proto::WriteRequest(fd_.get(), req);
+}
+
+kiv::Result<> Client::sendRaw(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    return proto::writeFull(fd_.get(), bytes);
+}
+
+kiv::Result<> Client::frame(uint8_t kind, std::string_view payload) {
+    std::lock_guard lock(mu_);
+    return proto::WriteFrame(fd_.get(), kind, payload);
+}
+
+kiv::Result<proto::Frame> Client::next() { return proto::ReadFrame(r_, buf_); }
+
+Reply Client::collect(const std::function<void(const proto::Frame&)>& onFrame) {
+    Reply rep;
+    for (;;) {
+        auto f = next();
+        if (!f) {
+            rep.readError = f.error().msg;
+            return rep;
+        }
+        if (onFrame) onFrame(*f);
+        rep.frames.emplace_back(f->kind, f->payload.size());
+        switch (f->kind) {
+            case proto::KindStdout: rep.out += f->payload; break;
+            case proto::KindStderr: rep.err += f->payload; break;
+            case proto::KindData: rep.data += f->payload; break;
+            case proto::KindError: rep.errors.emplace_back(f->payload); break;
+            case proto::KindExit: {
+                auto e = proto::decodeExitInfo(f->payload);
+                if (e) rep.exit = *e;
+                else rep.readError = e.error().msg;
+                return rep;
+            }
+        }
+    }
+}
+
+void Client::closeWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+
+proto::Request execRequest(const std::string& token, std::vector<std::string> argv) {
+    proto::Request req;
+    req.Token = token;
+    req.Op = "exec";
+    req.Argv = std::move(argv);
+    return req;
+}
+
+}  // namespace kivtest

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "tests/harness/client.h"
+#include "tests/harness/sandbox.h"
+
+using namespace kivtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    auto r = kiv::readFile(path);
+    return r ? *r : "";
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+Reply request(const Sandbox& sb, const proto::Request& req) {
+    auto fd = sb.dial();
+    EXPECT_TRUE(fd) << fd.error().msg;
+    Client c(std::move(*fd));
+    EXPECT_TRUE(c.send(req));
+    return c.collect();
+}
+
+proto::Request ping(const std::string& token) {
+    proto::Request r;
+    r.Token = token;
+    r.Op = "ping";
+    return r;
+}
+
+bool mounted(const std::string& what) { return slurp("/proc/self/mountinfo").find(what) != std::string::npos; }
+
+}  // namespace
+
+TEST(KivdStart, StaticAndVersionInEmptyChroot) {
+    std::string kivd = std::string(KIV_BIN_DIR) + "/kivd";
+    EXPECT_NE(run("file " + kivd).find("statically linked"), std::string::npos);
+    TempDir empty("kivtest-chroot");
+    ASSERT_EQ(system(("cp " + kivd + " " + empty.path() + "/kivd").c_str()), 0);
+    EXPECT_EQ(run("chroot " + empty.path() + " /kivd --version x"), "revuvev\n");
+}
+
+TEST(KivdStart, Pid1ServesPingReapsAndEndsOnTerm) {
+    SandboxOptions opts;
+    opts.env = {{"KIVD_TOKEN", "s3cret"}};
+    auto sb = Sandbox::start(opts);
+    ASSERT_TRUE(sb) << sb.error().msg;
+    auto& s = **sb;
+    EXPECT_EQ(slurp(s.hostPath("/run/kivtest.port")), std::to_string(s.port()) + "\n");
+
+    int kivds = 0;
+    std::string childPid;  // the serving kivd's pid inside the namespace
+    for (pid_t p : s.processes()) {
+        if (slurp("/proc/" + std::to_string(p) + "/comm") != "kivd\n") continue;
+        ++kivds;
+        std::string status = slurp("/proc/" + std::to_string(p) + "/status");
+        auto line = status.substr(status.find("NSpid:"));
+        line = line.substr(0, line.find('\n'));
+        std::string inner = line.substr(line.find_last_of(" \t") + 1);
+        if (inner != "1") childPid = inner;
+    }
+    EXPECT_EQ(kivds, 2);
+    // The token is gone from every kivd's visible environment.
+    for (pid_t p : s.processes()) EXPECT_EQ(slurp("/proc/" + std::to_string(p) + "/environ").find("s3cret"), std::string::npos);
+
+    auto rep = request(s, ping("s3cret"));
+    ASSERT_TRUE(rep.exit) << rep.readError;
+    EXPECT_EQ(rep.data, 
+              R"({"home":"/root","pid":)" + childPid + R"(,"root":"/","shell":"/bin/sh","uid":0,"version":"revuvev"})");
+    EXPECT_EQ(rep.exit->Code, 0);
+    EXPECT_TRUE(rep.exit->Signal.empty());
+    EXPECT_EQ(rep.exit->WaitedMs, 0);
+    ASSERT_EQ(rep.frames.size(), 2u);
+
+    auto orphan = request(s, execRequest("s3cret", {"sh", "-c", "sleep 0.2 & exit 0"}));
+    ASSERT_TRUE(orphan.exit) << orphan.readError << s.log();
+    EXPECT_EQ(orphan.exit->Code, 0);
+    std::this_thread::sleep_for(600ms);
+    for (pid_t p : s.processes()) {
+        std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
+        EXPECT_EQ(st.find(") Z "), std::string::npos) << st;
+    }
+
+    s.signal(SIGTERM);
+    auto status = s.wait(10);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(mounted("kivtest-sb"));
+}
