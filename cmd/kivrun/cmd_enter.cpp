@@ -1,14 +1,132 @@
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/maintain.h"
+#include "cmd/kivrun/sandbox.h"
+#include "common/fs.h"
+
+extern char** environ;
 
 namespace kivrun {
 
+pid_t innermost(pid_t pid) {
+    pid_t p = pid;
+    for (int i = 0; i < 8; ++i) {
+        std::string ps = std::to_string(p);
+        auto children = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
+        if (!children) break;
+        size_t b = children->find_first_not_of(" \t\n");
+        if (b == std::string::npos) break;
+        size_t e = children->find_first_not_of("0123456789", b);
+        std::string digits = children->substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (digits.empty() || digits.size() > 9) break;
+        pid_t c = pid_t(std::stol(digits));
+        if (c <= 0) break;
+        auto comm = kiv::readFile("/proc/" + std::to_string(c) + "/comm");
+        if (comm) {
+            std::string name = *comm;
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+            if (name == "kivd") return c;
+        }
+        p = c;
+    }
+    return p;
+}
+
+namespace {
+
+// Waits for the command and ends the same way it did; a stop of the command stops kivrun too.
+[[noreturn]] void continueAsParent(pid_t child) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(child, &status, WUNTRACED);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == child && WIFSTOPPED(status)) {
+            ::kill(::getpid(), SIGSTOP);
+            ::kill(child, SIGCONT);
+            continue;
+        }
+        break;
+    }
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        std::signal(WTERMSIG(status), SIG_DFL);
+        ::kill(::getpid(), WTERMSIG(status));
+    }
+    ::_exit(1);
+}
+
+}  // namespace
+
+// Enters the namespaces of the sandbox's kivd itself rather than through nsenter: nsenter opens its
+// working folder on the host before it enters, which could leave the command in a host folder outside
+// the sandbox's root. Here the folder is changed only after the chroot, so it resolves inside.
 Result<> cmdEnter(Args args) {
     FlagSet fs("enter");
     std::string kiv, wd;
     fs.stringVar(kiv, "kiv", "", "the kiv's folder");
     fs.stringVar(wd, "wd", "/", "working folder inside");
     if (auto r = fs.parse(args); !r) return r;
-    return notBuilt("enter");
+    std::vector<std::string> command = fs.rest();
+    if (command.empty()) command = {"/bin/bash", "-l"};
+
+    auto state = readState(kiv);
+    if (!alive(state, kiv)) return fail("the kiv is not running");
+    pid_t target = innermost(pid_t(state->pid));
+    bool userns = state->launcher == "bwrap";
+    std::string proc = "/proc/" + std::to_string(target);
+
+    struct Ns {
+        const char* name;
+        int type;
+        kiv::Fd fd;
+    };
+    std::vector<Ns> spaces;
+    if (userns) spaces.push_back({"user", CLONE_NEWUSER, {}});
+    for (auto [name, type] : {std::pair{"ipc", CLONE_NEWIPC}, {"uts", CLONE_NEWUTS}, {"pid", CLONE_NEWPID},
+                              {"mnt", CLONE_NEWNS}})
+        spaces.push_back({name, type, {}});
+    // Everything is opened before the first namespace changes what /proc shows.
+    for (auto& ns : spaces) {
+        std::string path = proc + "/ns/" + ns.name;
+        ns.fd = kiv::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns.fd) return kiv::failOS("open", path);
+    }
+    kiv::Fd root(::open((proc + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return kiv::failOS("open", proc + "/root");
+
+    for (auto& ns : spaces)
+        if (::setns(ns.fd.get(), ns.type) != 0) return kiv::failOS("setns", proc + "/ns/" + ns.name);
+    // In the "single" map bubblewrap has denied setgroups; kivrun's own ids are already the sandbox's
+    // id 0 there, so they are kept as they are.
+    if (userns && state->idmap != "single") {
+        if (::setgroups(0, nullptr) != 0) return kiv::failOS("setgroups", "");
+        if (::setgid(0) != 0) return kiv::failOS("setgid", "0");
+        if (::setuid(0) != 0) return kiv::failOS("setuid", "0");
+    }
+    if (::fchdir(root.get()) != 0) return kiv::failOS("chdir", proc + "/root");
+    if (::chroot(".") != 0) return kiv::failOS("chroot", proc + "/root");
+    if (::chdir(wd.empty() ? "/" : wd.c_str()) != 0) return kiv::failOS("chdir", wd);
+
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child < 0) return kiv::failOS("fork", "");
+    if (child > 0) continueAsParent(child);
+
+    // The command becomes a process of the sandbox's PID namespace.
+    std::vector<char*> argv;
+    for (auto& w : command) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), environ);
+    emitError(kiv::osError("exec", command[0], errno));
+    ::_exit(1);
 }
 
 }  // namespace kivrun

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/probe.h"
 
 namespace kivrun {
 
@@ -12,7 +13,8 @@ Result<> cmdProbe(Args args) {
     fs.stringVar(fuse, "fuse-overlayfs", "", "fuse-overlayfs to use");
     fs.stringVar(dir, "dir", tmp && *tmp ? tmp : "/tmp", "a folder on the disk kives will use");
     if (auto r = fs.parse(args); !r) return r;
-    return notBuilt("probe");
+    emit(probeJSON(probe(bwrap, fuse, dir)));
+    return {};
 }
 
 }  // namespace kivrun

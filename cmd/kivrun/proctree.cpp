@@ -59,9 +59,7 @@ void postOrder(pid_t p, const std::map<pid_t, std::vector<pid_t>>& children, std
 
 }  // namespace
 
-void killTree(pid_t pid) {
-    // 0, -1 and 1 would reach whole groups or the host's init.
-    if (pid <= 1) return;
+std::vector<pid_t> killOrder(pid_t pid) {
     std::map<pid_t, std::vector<pid_t>> children;
     for (const auto& name : listDir("/proc")) {
         if (!allDigits(name) || name.size() > 9) continue;
@@ -86,7 +84,13 @@ void killTree(pid_t pid) {
     std::vector<pid_t> order;
     std::set<pid_t> seen;
     postOrder(pid, children, seen, order);
-    for (pid_t p : order) ::kill(p, SIGKILL);
+    return order;
+}
+
+void killTree(pid_t pid) {
+    // 0, -1 and 1 would reach whole groups or the host's init.
+    if (pid <= 1) return;
+    for (pid_t p : killOrder(pid)) ::kill(p, SIGKILL);
     for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
         ::waitpid(pid, nullptr, WNOHANG);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

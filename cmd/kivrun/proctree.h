@@ -4,10 +4,14 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/error.h"
 
 namespace kivrun {
+
+// `pid` and its descendants as they stand now, every process after all of its descendants.
+std::vector<pid_t> killOrder(pid_t pid);
 
 // SIGKILL to every descendant of `pid` (leaves first), then to `pid`; waits up to about a second
 // for `pid` to go, reaping it when it is our child. Never fails.
