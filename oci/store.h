@@ -57,6 +57,11 @@ struct Store {
     // Writes image.json into tmp and moves tmp to images/<id>; an image already there is kept and tmp removed.
     Result<> commit(const std::string& tmp, const std::string& id, const Image& img) const;
 
+    // Puts an image from an archive file (OCI layout, docker-save or plain root file system, each
+    // possibly gzipped) into the store. chown: running as root (owners and devices applied).
+    Result<std::pair<Image, std::string>> Import(const std::string& path, const std::string& ref,
+                                                 std::string_view arch, bool chown) const;
+
     std::string tagFile(std::string_view arch, const Ref& r) const;
     std::string archiveFile(const std::string& ref) const;
 };
