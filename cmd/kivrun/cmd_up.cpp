@@ -95,17 +95,6 @@ void killLauncher(pid_t pid) {
     }
 }
 
-// The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
-// layer, which overlayfs leaves undefined.
-Result<Fd> lockFolder(const std::string& kiv) {
-    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return std::unexpected(r.error());
-    Fd fd(::open(kiv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return kiv::failOS("open", kiv);
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return kiv::failOS("flock", kiv);
-    return fd;
-}
-
 nlohmann::json stringList(const std::vector<std::string>& v) {
     nlohmann::json a = nlohmann::json::array();
     for (const auto& s : v) a.push_back(s);
@@ -154,13 +143,16 @@ Result<> cmdUp(Args args) {
     auto msSince = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
     std::string egress = envValue(env, "KIVD_EGRESS");
 
-    auto folderLock = lockFolder(kiv);
+    // The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
+    // layer, which overlayfs leaves undefined.
+    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
+    auto folderLock = lockKiv(kiv);
     if (!folderLock) return std::unexpected(folderLock.error());
     kiv::oci::Store st{store, nullptr};
 
     // Reuse.
     auto previous = readState(kiv);
-    if (alive(previous)) {
+    if (alive(previous, kiv)) {
         int64_t port = readPort(portFile);
         if (port > 0 && portOpen(port) && previous->egress == egress) {
             if (kivImage(kiv) != image && plainID(image)) {
