@@ -296,7 +296,8 @@ Result<> cmdUp(Args args) {
         if (exited) return fail("the kiv exited at start (" + waitText(status) + "): " + tail(logPath, 600));
     }
 
-    // Ready.
+    // Ready: later orphans are no business of this kivrun.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     InitReport rep;
     if (auto text = kiv::readFile(kiv + "/init.json")) {
         if (auto r = parseInitReport(*text)) rep = *r;

@@ -121,6 +121,12 @@ bool running(pid_t pid) {
     return state != "Z";
 }
 
+// A killed process may take a moment to be gone.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 300 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !running(pid);
+}
+
 std::string cmdline(pid_t pid) {
     auto c = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     return c ? *c : "";
@@ -132,6 +138,50 @@ std::vector<pid_t> processesNaming(const std::string& text) {
     for (pid_t p : treeOf(1))
         if (p != ::getpid() && cmdline(p).find(text) != std::string::npos && running(p)) out.push_back(p);
     return out;
+}
+
+TEST(UpParts, BindsEnvironmentAndLogTail) {
+    struct BindCase {
+        std::string text, src, dst, err;
+    } binds[] = {
+        {"/p=/q/../r", "/p", "/r", ""},
+        {"/srv/data=x=/srv", "/srv/data=x", "/srv", ""},
+        {"/a//b/./=/c//", "/a/b", "/c", ""},
+        {"a=b", "", "", "bad bind \"a=b\" (SRC=DST)"},
+        {"=/x", "", "", "bad bind \"=/x\" (SRC=DST)"},
+    };
+    for (const auto& c : binds) {
+        auto b = parseBind(c.text);
+        if (c.err.empty()) {
+            ASSERT_TRUE(b.has_value()) << c.text;
+            EXPECT_EQ(b->src, c.src);
+            EXPECT_EQ(b->dst, c.dst);
+            EXPECT_FALSE(b->ro);
+        } else {
+            ASSERT_FALSE(b.has_value()) << c.text;
+            EXPECT_EQ(b.error().msg, c.err);
+        }
+    }
+    auto rel = parseBind("rel/dir=/d");
+    ASSERT_TRUE(rel.has_value());
+    EXPECT_EQ(rel->src, fs::current_path().string() + "/rel/dir");
+
+    using V = std::vector<std::string>;
+    // KIVD_ entries of the image are dropped, a default PATH is added, later values replace earlier ones.
+    EXPECT_EQ(kivdEnv({"HOME=/root", "KIVD_TOKEN=evil", "KIVD_EGRESS=farm", "A=1"},
+                      {"A=2", "KIVD_TOKEN=t", "KIVD_TOKEN=u", "B=x=y"}),
+              (V{"HOME=/root", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "A=2",
+                 "KIVD_TOKEN=u", "B=x=y"}));
+    EXPECT_EQ(kivdEnv({"PATH=/bin"}, {}), (V{"PATH=/bin"}));
+    EXPECT_EQ(envValue({"KIVD_EGRESS=farm", "X=1", "KIVD_EGRESS="}, "KIVD_EGRESS"), "");
+    EXPECT_EQ(envValue({"KIVD_EGRESS=farm", "KIVD_EGRESSX=1"}, "KIVD_EGRESS"), "farm");
+    EXPECT_FALSE(hasKey({"PATHX=1"}, "PATH"));
+
+    kivtest::TempDir d("uptail");
+    kivtest::writeFile(d / "log", "\n  first\nsecond\n\n");
+    EXPECT_EQ(tail(d / "log", 600), "first | second");
+    EXPECT_EQ(tail(d / "log", 8), "t | second");
+    EXPECT_EQ(tail(d / "none", 600), "");
 }
 
 class UpTest : public ::testing::Test {
@@ -176,10 +226,7 @@ protected:
         for (pid_t p : started) {
             auto tree = treeOf(p);
             killTree(p);
-            for (pid_t q : tree) {
-                for (int i = 0; i < 100 && running(q); ++i) std::this_thread::sleep_for(10ms);
-                EXPECT_FALSE(running(q)) << "left running: " << q << " " << cmdline(q);
-            }
+            for (pid_t q : tree) EXPECT_TRUE(gone(q)) << "left running: " << q << " " << cmdline(q);
         }
         if (work) {
             EXPECT_TRUE(processesNaming(work->path()).empty());
@@ -338,7 +385,7 @@ TEST_F(UpTest, RootStartReuseAndRestart) {
     json f = fresh.answer();
     EXPECT_EQ(f["reused"], false);
     EXPECT_NE(f["pid"], pid);
-    for (pid_t p : tree) EXPECT_FALSE(running(p)) << p;
+    for (pid_t p : tree) EXPECT_TRUE(gone(p)) << p;
     EXPECT_EQ(sh(f["port"], "cat /tmp/inside").out, "made\n");
 }
 
@@ -431,7 +478,7 @@ TEST_F(UpTest, ForegroundHidesTokenAndStopsOnEndOfInput) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(out[0]);
-    for (pid_t p : tree) EXPECT_FALSE(running(p)) << p;
+    for (pid_t p : tree) EXPECT_TRUE(gone(p)) << p;
 }
 
 TEST_F(UpTest, ConcurrentUpsShareOneStart) {
