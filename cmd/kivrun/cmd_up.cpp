@@ -44,6 +44,7 @@ std::string trimSpace(std::string_view s) {
 Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return kiv::failOS("open", path);
+    if (::fchmod(f.get(), mode) != 0) return kiv::failOS("chmod", path);
     return kiv::writeAll(f.get(), data);
 }
 
@@ -145,8 +146,7 @@ Result<> cmdUp(Args args) {
         }
         killSandboxTree(pid_t(previous->pid), kiv);
     }
-    // Shadows of an earlier start would be cleared here; without a shadow plan there is nothing.
-    if (!shadowStore.empty() && !shadows.empty()) return fail("--shadow: shadows are not supported by this kivrun");
+    // Made folders of an earlier start's shadows would be cleared here; without a shadow plan there are none.
 
     // Image.
     std::optional<kiv::oci::Image> img;
@@ -194,7 +194,6 @@ Result<> cmdUp(Args args) {
         while (!text.empty() && text.back() == '\n') text.pop_back();
         text += "\n127.0.1.1\ttarvik-kiv\n";
         if (auto r = writeFileMode(kiv + "/hosts", text, 0644); !r) return r;
-        ::chmod((kiv + "/hosts").c_str(), 0644);
     }
 
     std::string resolv = resolvFile();
@@ -203,6 +202,7 @@ Result<> cmdUp(Args args) {
     if (!bubblewrap) {
         std::string unshare = findTool("", "unshare");
         if (unshare.empty()) return fail("unshare (util-linux) is missing");
+        if (!shadowStore.empty() && !shadows.empty()) return fail("--shadow: shadows are not supported by this kivrun");
         spec.lower = st.RootFS(image);
         spec.upper = kiv + "/upper";
         spec.work = kiv + "/work";
