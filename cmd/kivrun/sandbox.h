@@ -18,7 +18,8 @@ namespace kivrun {
 bool alive(const std::optional<State>& state, const std::string& kiv);
 
 // An exclusive lock on the sandbox folder itself, held until the descriptor closes; the descriptor is
-// close-on-exec so no launcher inherits it. A missing folder needs no lock (an empty Fd).
+// close-on-exec so no launcher inherits it. A missing folder, or a file, needs no lock
+// (an empty Fd).
 kiv::Result<kiv::Fd> lockKiv(const std::string& kiv);
 
 }  // namespace kivrun
