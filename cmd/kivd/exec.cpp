@@ -152,6 +152,7 @@ struct execRun {
     std::mutex readerMu;
     std::condition_variable readerCv;
     bool readerDone = false;
+    std::string frameError;  // a malformed frame from the client (not its loss), under readerMu
 
     explicit execRun(conn& c) : c(c) {}
 
@@ -216,6 +217,10 @@ struct execRun {
                 killGroup(parseSignal(f->payload));
             }
             if (lost) {
+                if (!done && !f && f.error().msg.starts_with("frame too large")) {
+                    std::lock_guard lock(readerMu);
+                    frameError = f.error().msg;
+                }
                 if (!done) killGroup(SIGKILL);
                 break;
             }
@@ -290,9 +295,9 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         c.fail(start, "empty argv");
         return;
     }
-    auto t0 = steady::now();
-    gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(req.Wait)) : 15s);
-    double waited = kiv::millis(steady::now() - t0);
+    double waited = kiv::millis(
+        gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(std::min<int64_t>(req.Wait, 1LL << 40)))
+                                : 15s));
     struct leaveGate {
         bool in = true;
         void release() {
@@ -392,7 +397,14 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     std::string signal;
     int code = waitedOk ? exitCode(status, signal) : 126;
-    c.exit(code, signal, msSince(start), waited);
+    std::string frameError;
+    {
+        std::lock_guard lock(run.readerMu);
+        frameError = run.frameError;
+    }
+    // A client that broke the framing is told so; the kill it caused is not the command's own end.
+    if (!frameError.empty()) c.fail(start, frameError);
+    else c.exit(code, signal, msSince(start), waited);
 
     signalEvent(run.pumpCancel.get());
     for (auto& p : run.outs) p.t.join();

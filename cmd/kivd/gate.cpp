@@ -9,14 +9,15 @@ using clock_ = std::chrono::steady_clock;
 
 snapshotGate gate;
 
-void snapshotGate::enter(std::chrono::nanoseconds timeout) {
-    auto deadline = clock_::now() + timeout;
-    for (;;) {
+std::chrono::nanoseconds snapshotGate::enter(std::chrono::nanoseconds timeout) {
+    auto start = clock_::now();
+    auto deadline = start + timeout;
+    for (bool first = true;; first = false) {
         {
             std::lock_guard lock(mu);
             if (!snap || clock_::now() > deadline) {
                 ++running;
-                return;
+                return first ? std::chrono::nanoseconds(0) : clock_::now() - start;
             }
         }
         std::this_thread::sleep_for(5ms);

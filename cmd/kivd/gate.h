@@ -9,7 +9,8 @@ namespace kivd {
 class snapshotGate {
 public:
     // Waits while a snapshot is pending, at most until the timeout; then counts the caller as running.
-    void enter(std::chrono::nanoseconds timeout);
+    // Returns the time spent waiting: zero when the gate was open at once.
+    std::chrono::nanoseconds enter(std::chrono::nanoseconds timeout);
     void leave();
     // Marks a snapshot pending and waits for running commands to leave; false when the timeout passed first.
     bool begin(std::chrono::nanoseconds timeout);

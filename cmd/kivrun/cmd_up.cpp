@@ -12,10 +12,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/hostfacts.h"
+#include "cmd/kivrun/imageuse.h"
 #include "cmd/kivrun/launch.h"
 #include "cmd/kivrun/paths.h"
 #include "cmd/kivrun/process.h"
@@ -42,39 +41,10 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-// The image a sandbox folder was last started from.
-std::string kivImage(const std::string& kiv) {
-    auto t = kiv::readFile(kiv + "/image.id");
-    return t ? trimSpace(*t) : "";
-}
-
-std::string kivRefName(const std::string& kiv) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(kiv.data()), kiv.size(), d);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 12; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
-
 Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return kiv::failOS("open", path);
     return kiv::writeAll(f.get(), data);
-}
-
-// Notes in the store that the sandbox folder now uses image `id`, and in the folder which image it is.
-Result<> recordImageUse(const std::string& store, const std::string& kiv, const std::string& id) {
-    std::string old = kivImage(kiv);
-    if (!old.empty() && old != id && plainID(old)) ::unlink((store + "/refs/" + old + "/" + kivRefName(kiv)).c_str());
-    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
-    if (auto r = writeFileMode(kiv + "/image.id", id + "\n", 0644); !r) return r;
-    std::string refs = store + "/refs/" + id;
-    if (auto r = kiv::oci::mkdirAll(refs, 0700); !r) return r;
-    return writeFileMode(refs + "/" + kivRefName(kiv), kiv + "\n", 0600);
 }
 
 // While up runs, orphans of the launcher come to kivrun, so a start that is given up leaves nothing
@@ -93,17 +63,6 @@ void killLauncher(pid_t pid) {
         }
         if (!any) return;
     }
-}
-
-// The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
-// layer, which overlayfs leaves undefined.
-Result<Fd> lockFolder(const std::string& kiv) {
-    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return std::unexpected(r.error());
-    Fd fd(::open(kiv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return kiv::failOS("open", kiv);
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return kiv::failOS("flock", kiv);
-    return fd;
 }
 
 nlohmann::json stringList(const std::vector<std::string>& v) {
@@ -154,13 +113,16 @@ Result<> cmdUp(Args args) {
     auto msSince = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
     std::string egress = envValue(env, "KIVD_EGRESS");
 
-    auto folderLock = lockFolder(kiv);
+    // The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
+    // layer, which overlayfs leaves undefined.
+    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
+    auto folderLock = lockKiv(kiv);
     if (!folderLock) return std::unexpected(folderLock.error());
     kiv::oci::Store st{store, nullptr};
 
     // Reuse.
     auto previous = readState(kiv);
-    if (alive(previous)) {
+    if (alive(previous, kiv)) {
         int64_t port = readPort(portFile);
         if (port > 0 && portOpen(port) && previous->egress == egress) {
             if (kivImage(kiv) != image && plainID(image)) {

@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "cmd/kivrun/process.h"
+#include "cmd/kivrun/overlay.h"
 #include "common/fs.h"
 #include "common/text.h"
 
@@ -28,18 +28,6 @@ namespace {
 Error sysError(int err) { return Error(errnoText(err), err); }
 
 void warn(const Error& e) { std::fprintf(stderr, "kivrun: %s\n", e.msg.c_str()); }
-
-// The kernel overlay splits its options at "," and its lower layers at ":" and takes "\" as the escape.
-std::string escapeOverlay(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == ',' || c == ':' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-bool plainOverlayPath(const std::string& path) { return path.find_first_of(",:\\") == std::string::npos; }
 
 std::string trimSpace(const std::string& s) {
     const char* ws = " \t\r\n\v\f";
@@ -66,39 +54,6 @@ bool existsFollowing(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string> mountOverlayMode(const std::string& lower, const std::string& upper, const std::string& work,
-                                     const std::string& merged, bool noKernel, const std::string& fuse) {
-    std::vector<std::string> notes;
-    if (noKernel) {
-        notes.push_back("kernel overlay skipped");
-    } else {
-        std::string opts = "lowerdir=" + escapeOverlay(lower) + ",upperdir=" + escapeOverlay(upper) +
-                           ",workdir=" + escapeOverlay(work);
-        // userxattr lets an overlay in a user namespace keep its own metadata; older kernels lack it.
-        for (const std::string& data : {opts + ",userxattr", opts}) {
-            if (::mount("overlay", merged.c_str(), "overlay", 0, data.c_str()) == 0) return std::string("kernel");
-            notes.push_back(errnoText(errno));
-        }
-    }
-    if (!fuse.empty()) {
-        struct stat st;
-        if (::stat("/dev/fuse", &st) != 0) {
-            notes.push_back("no /dev/fuse");
-        } else if (!plainOverlayPath(lower) || !plainOverlayPath(upper) || !plainOverlayPath(work)) {
-            // fuse-overlayfs has no escape for ":" in its lower layers.
-            notes.push_back("fuse-overlayfs: the paths may not hold \",\", \":\" or \"\\\"");
-        } else {
-            std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-            auto r = runCapture({fuse, "-o", opts, merged}, nullptr, true);
-            if (r.ok()) return std::string("fuse");
-            notes.push_back("fuse-overlayfs: " + r.text() + " " + trimSpace(r.output));
-        }
-    }
-    std::string joined;
-    for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
-    return fail("overlay: " + joined);
-}
 
 Result<> ensureDir(const std::string& path) {
     struct stat st;

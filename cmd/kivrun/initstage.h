@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "cmd/kivrun/inroot.h"
+#include "cmd/kivrun/overlay.h"
 #include "cmd/kivrun/spec.h"
 #include "common/error.h"
 
 namespace kivrun {
-
-// The overlay on `merged`: the kernel's (with userxattr, then without), then fuse-overlayfs when
-// `fuse` names it. Answers "kernel" or "fuse"; the error lists what each attempt said.
-kiv::Result<std::string> mountOverlayMode(const std::string& lower, const std::string& upper, const std::string& work,
-                                          const std::string& merged, bool noKernel, const std::string& fuse);
 
 // Makes `path` (0755, parents too) unless it is a folder already.
 kiv::Result<> ensureDir(const std::string& path);

@@ -96,12 +96,6 @@ TEST_F(InitStageTest, OverlayModes) {
     ASSERT_TRUE(m.has_value()) << m.error().msg;
     EXPECT_EQ(readText(odd + "/merged/f"), "odd");
     ::umount2((odd + "/merged").c_str(), MNT_DETACH);
-    // fuse-overlayfs cannot take them.
-    auto f = mountOverlayMode(odd + "/lower", odd + "/upper", odd + "/work", odd + "/merged", true,
-                              "/usr/bin/fuse-overlayfs");
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().msg,
-              "overlay: kernel overlay skipped; fuse-overlayfs: the paths may not hold \",\", \":\" or \"\\\"");
 
     if (access("/dev/fuse", F_OK) == 0 && access("/usr/bin/fuse-overlayfs", X_OK) == 0) {
         auto fuse = mountOverlayMode(dir + "/lower", dir + "/upper", dir + "/work", dir + "/merged", true,

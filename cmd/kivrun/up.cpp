@@ -1,15 +1,11 @@
 #include "cmd/kivrun/up.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cmd/kivrun/paths.h"
@@ -31,68 +27,9 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-bool decimal(std::string_view s, int64_t& out) {
-    if (s.empty()) return false;
-    bool neg = s[0] == '-';
-    if (s[0] == '+' || neg) s.remove_prefix(1);
-    if (s.empty() || s.size() > 18) return false;
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
 std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
-
-std::optional<State> readState(const std::string& kiv) {
-    auto text = kiv::readFile(kiv + "/state.json");
-    if (!text) return std::nullopt;
-    auto s = parseState(*text);
-    if (!s) return std::nullopt;
-    return *s;
-}
-
-bool alive(const std::optional<State>& state) {
-    if (!state || state->pid <= 0 || state->pid > INT_MAX) return false;
-    pid_t pid = pid_t(state->pid);
-    if (pid == ::getpid() || pid == ::getppid()) return false;
-    if (::kill(pid, 0) != 0) return false;
-    auto cmdline = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!cmdline) return false;
-    std::string prog = cmdline->substr(0, cmdline->find('\0'));
-    std::string base = prog.substr(prog.rfind('/') == std::string::npos ? 0 : prog.rfind('/') + 1);
-    if (base.empty()) base = ".";
-    return base == "bwrap" || base == "kivrun" || base == "unshare";
-}
-
-bool portOpen(int64_t port) {
-    if (port <= 0 || port > 65535) return false;
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s) return false;
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    struct pollfd p{s.get(), POLLOUT, 0};
-    if (::poll(&p, 1, 300) != 1) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
-
-int64_t readPort(const std::string& file) {
-    auto text = kiv::readFile(file);
-    if (!text) return 0;
-    int64_t v = 0;
-    return decimal(trimSpace(*text), v) ? v : 0;
-}
 
 Result<BindSpec> parseBind(std::string_view text) {
     size_t at = text.rfind("=/");

@@ -1,5 +1,5 @@
-// Pieces of starting a sandbox that the other sandbox commands share: the state file, whether a
-// sandbox still runs, kivd's port, binds, the end of kivd.log, environment look-ups, and the keeper.
+// Pieces of starting a sandbox: binds, the end of kivd.log, environment look-ups, kivd's environment
+// and the keeper of --foreground.
 #pragma once
 
 #include <chrono>
@@ -9,23 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kivrun/sandbox.h"
 #include "cmd/kivrun/spec.h"
 #include "common/error.h"
 
 namespace kivrun {
-
-// KIV/state.json, or none when it cannot be read or parsed.
-std::optional<State> readState(const std::string& kiv);
-
-// The recorded launcher still runs: a live process (not kivrun itself or its parent) whose program
-// is bwrap, kivrun or unshare.
-bool alive(const std::optional<State>& state);
-
-// A TCP connection to 127.0.0.1:port succeeds within 300 ms.
-bool portOpen(int64_t port);
-
-// The port file's number; 0 when unreadable or not a number.
-int64_t readPort(const std::string& file);
 
 // SRC=DST split at the last "=/": SRC made absolute, DST cleaned.
 kiv::Result<BindSpec> parseBind(std::string_view text);

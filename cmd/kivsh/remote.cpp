@@ -91,12 +91,6 @@ void stdinTask(std::shared_ptr<Conn> conn) {
 
 }  // namespace
 
-std::string kivdAddress(const Record& rec) {
-    std::string host = rec.Host.empty() ? "127.0.0.1" : rec.Host;
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(rec.Port);
-    return host + ":" + std::to_string(rec.Port);
-}
-
 kiv::Result<kiv::Fd> dialTCP(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
     if (port < 0 || port > 65535) return kiv::fail("dial tcp: address " + std::to_string(port) + ": invalid port");
     std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
@@ -154,14 +148,16 @@ kiv::Result<kiv::Fd> dialTCP(const std::string& host, int64_t port, std::chrono:
 }
 
 kiv::Result<int> exitCode(std::string_view payload) {
-    auto info = proto::decodeExitInfo(payload);
     auto j = nlohmann::json::parse(payload, nullptr, false);
     std::string shown = kiv::quote(payload.substr(0, 200));
-    if (!info || j.is_discarded() || !j.is_object()) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
+    if (j.is_discarded() || !j.is_object()) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
     auto it = j.find("code");
-    if (it == j.end() || !it->is_number_integer()) return kiv::fail("the sandbox sent an exit status without a code " + shown);
-    if (it->is_number_unsigned() ? it->get<uint64_t>() > 255 : (it->get<int64_t>() < 0 || it->get<int64_t>() > 255))
-        return kiv::fail("the sandbox sent an exit code outside 0-255: " + it->dump());
+    if (it == j.end() || !it->is_number_integer())
+        return kiv::fail("the sandbox sent an exit status without a code " + shown);
+    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() <= 255
+                                            : it->get<int64_t>() >= 0 && it->get<int64_t>() <= 255;
+    if (!inRange) return kiv::fail("the sandbox sent an exit code outside 0-255: " + it->dump());
+    if (!proto::decodeExitInfo(payload)) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
     return int(it->get<int64_t>());
 }
 

@@ -20,10 +20,8 @@ struct RemoteResult {
     std::optional<RemoteError> err;
 };
 
-// "host:port", or "[host]:port" for an IPv6 host; an empty host is 127.0.0.1.
-std::string kivdAddress(const Record& rec);
-
-// Opens a TCP connection within the time-out; every failure is a dial error.
+// Opens a TCP connection to host:port ([host]:port for IPv6) within the time-out; every failure is a
+// dial error.
 kiv::Result<kiv::Fd> dialTCP(const std::string& host, int64_t port, std::chrono::milliseconds timeout);
 
 RemoteResult runRemote(const Record& rec, const proto::Request& req);

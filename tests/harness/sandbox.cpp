@@ -45,6 +45,8 @@ while [ $# -ge 2 ]; do
   if [ -d "$host" ]; then mkdir -p "$m$inside"; else mkdir -p "$(dirname "$m$inside")"; [ -e "$m$inside" ] || : > "$m$inside"; fi
   mount --bind "$host" "$m$inside"
 done
+# A port file left in a kept upper layer would announce the previous start's port.
+rm -f "$m$KIVD_PORT_FILE" "$m$KIVD_PORT_FILE.tmp"
 if [ "$net" = 1 ]; then ip link set lo up; fi
 cd "$m"
 mkdir -p .oldroot

@@ -1,0 +1,339 @@
+// Archive import: OCI layouts, docker-save archives and plain root-file-system tars, told apart by
+// their content; each may be gzipped as a whole.
+#include <optional>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "oci/layer.h"
+#include "oci/store.h"
+#include "oci/stream.h"
+#include "oci/tar.h"
+
+namespace kiv::oci {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t indexLimit = 4194304;
+constexpr size_t configLimit = 8388608;
+const char* const defaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Registry documents as the layout and save archives carry them.
+struct Doc {
+    int schemaVersion = 0;
+    std::string mediaType;
+    Descriptor config;
+    std::vector<Descriptor> layers;
+    std::vector<Descriptor> manifests;
+};
+
+std::string str(const json& o, const char* k) {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return "";
+    return it->get<std::string>();
+}
+
+Descriptor descriptorOf(const json& o) {
+    Descriptor d;
+    if (o.is_null()) return d;
+    if (!o.is_object()) throw std::runtime_error("descriptor is not an object");
+    d.mediaType = str(o, "mediaType");
+    d.digest = str(o, "digest");
+    if (auto s = o.find("size"); s != o.end() && !s->is_null()) d.size = s->get<int64_t>();
+    if (auto p = o.find("platform"); p != o.end() && !p->is_null())
+        d.platform = Platform{str(*p, "os"), str(*p, "architecture"), str(*p, "variant")};
+    return d;
+}
+
+std::vector<Descriptor> descriptorsOf(const json& o, const char* k) {
+    std::vector<Descriptor> out;
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return out;
+    if (!it->is_array()) throw std::runtime_error(std::string(k) + " is not a list");
+    for (auto& d : *it) out.push_back(descriptorOf(d));
+    return out;
+}
+
+Result<Doc> parseDoc(std::string_view text) {
+    try {
+        auto o = json::parse(text);
+        if (!o.is_object()) return fail("manifest is not a JSON object");
+        Doc d;
+        if (auto v = o.find("schemaVersion"); v != o.end() && !v->is_null()) d.schemaVersion = v->get<int>();
+        d.mediaType = str(o, "mediaType");
+        if (auto c = o.find("config"); c != o.end()) d.config = descriptorOf(*c);
+        d.layers = descriptorsOf(o, "layers");
+        d.manifests = descriptorsOf(o, "manifests");
+        return d;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// The image configuration's fields that the record keeps.
+Result<> fillConfigFrom(Image& img, std::string_view data, const std::string& digest) {
+    try {
+        auto o = json::parse(data);
+        if (!o.is_object()) return fail("config: not a JSON object");
+        std::string os = str(o, "os");
+        if (!os.empty() && os != "linux") return fail("image is for " + os + ", not linux");
+        img.Config = digest;
+        img.Arch = str(o, "architecture");
+        img.Env.reset();
+        img.WorkDir.clear();
+        img.User.clear();
+        img.Labels.clear();
+        if (auto c = o.find("config"); c != o.end() && !c->is_null()) {
+            if (auto e = c->find("Env"); e != c->end() && !e->is_null()) img.Env = e->get<std::vector<std::string>>();
+            img.WorkDir = str(*c, "WorkingDir");
+            img.User = str(*c, "User");
+            if (auto l = c->find("Labels"); l != c->end() && !l->is_null())
+                img.Labels = l->get<std::map<std::string, std::string>>();
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return fail(std::string("config: ") + e.what());
+    }
+}
+
+Result<std::string> layerCompression(std::string_view mt) {
+    if (mt.ends_with("+gzip") || mt.ends_with(".tar.gzip")) return std::string("gzip");
+    if (mt.ends_with("+zstd")) return fail("zstd image layers are not supported yet");
+    if (mt.ends_with(".tar") || mt.ends_with("layer.v1.tar") || mt.empty()) return std::string();
+    if (mt.find("foreign") != std::string_view::npos || mt.find("nondistributable") != std::string_view::npos)
+        return fail("foreign layer " + std::string(mt));
+    return fail("unknown layer type " + std::string(mt));
+}
+
+std::optional<Descriptor> pickPlatform(const std::vector<Descriptor>& descs, std::string_view arch) {
+    std::string a = ArchOf(arch);
+    for (auto& d : descs) {
+        if (!d.platform || d.platform->os != "linux" || d.platform->architecture != a) continue;
+        if (a == "arm64" && !d.platform->variant.empty() && d.platform->variant != "v8") continue;
+        return d;
+    }
+    return std::nullopt;
+}
+
+// Lexical clean of a relative name: one leading "./" dropped, "." and ".." resolved as far as they go.
+std::string cleanMember(std::string_view name) {
+    if (name.starts_with("./")) name.remove_prefix(2);
+    bool rooted = name.starts_with('/');
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        std::string_view c = name.substr(i, j - i);
+        if (c.empty() || c == ".") {
+        } else if (c == "..") {
+            if (!out.empty() && out.back() != "..") out.pop_back();
+            else if (!rooted) out.emplace_back("..");
+        } else {
+            out.emplace_back(c);
+        }
+        i = j + 1;
+    }
+    std::string s = rooted ? "/" : "";
+    for (size_t k = 0; k < out.size(); k++) s += (k ? "/" : "") + out[k];
+    return s.empty() ? "." : s;
+}
+
+// An open archive, decompressed and positioned at a member's content.
+struct Member {
+    std::unique_ptr<FileReader> file;
+    std::unique_ptr<Decompressed> dec;
+    std::unique_ptr<TarReader> tar;
+    TarHeader h;
+};
+
+// Finds the first member named `want`; a link member leads, once, to the regular member it names.
+Result<std::optional<Member>> findMember(const std::string& archive, const std::string& want, bool followed = false) {
+    Member m;
+    auto f = FileReader::open(archive);
+    if (!f) return std::unexpected(f.error());
+    m.file = std::move(*f);
+    auto dec = Decompress(*m.file);
+    if (!dec) return std::unexpected(dec.error());
+    m.dec = std::move(*dec);
+    m.tar = std::make_unique<TarReader>(*m.dec);
+    std::string key = cleanMember(want);
+    for (;;) {
+        auto more = m.tar->next(m.h);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::optional<Member>();
+        if (cleanMember(m.h.name) != key) continue;
+        if (m.h.typeflag == '0') return std::optional<Member>(std::move(m));
+        if ((m.h.typeflag == '1' || m.h.typeflag == '2') && !followed) {
+            // Save tools write a layer as a link to the blob it shares with another image.
+            std::string target = m.h.linkname;
+            if (m.h.typeflag == '2') {
+                auto slash = key.rfind('/');
+                target = (slash == std::string::npos ? "" : key.substr(0, slash + 1)) + target;
+            }
+            std::string t = cleanMember(target);
+            if (!m.h.linkname.starts_with('/') && t != ".." && !t.starts_with("../") && t != ".") {
+                auto r = findMember(archive, t, true);
+                if (!r) return r;
+                if (*r) return r;
+            }
+        }
+        return fail(want + ": not a regular file in the archive");
+    }
+}
+
+Result<std::string> readMember(const std::string& archive, const std::string& name, size_t limit) {
+    auto m = findMember(archive, name);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return fail("file does not exist", ENOENT);
+    if ((*m)->h.size > int64_t(limit))
+        return fail(name + ": larger than " + std::to_string(limit) + " bytes");
+    std::string data(size_t((*m)->h.size), '\0');
+    if (auto r = readFull(*(*m)->tar, data.data(), data.size()); !r) return std::unexpected(r.error());
+    return data;
+}
+
+Result<> applyMember(const std::string& archive, const std::string& member, const std::string& digest, Unpacker& u) {
+    auto m = findMember(archive, member);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return fail(member + ": not in the archive");
+    TarReader& content = *(*m)->tar;
+    if (digest.empty()) return u.Apply(content);
+    VerifyingReader v(content, digest);
+    if (auto r = u.Apply(v); !r) return r;
+    if (auto r = drain(v); !r) return r;
+    return v.check();
+}
+
+std::string blobName(const std::string& digest) {
+    std::string_view d = digest;
+    if (d.starts_with("sha256:")) d.remove_prefix(7);
+    return "blobs/sha256/" + std::string(d);
+}
+
+Result<Image> importLayout(const std::string& path, Unpacker& u, const Doc& index) {
+    Image img;
+    const Descriptor& first = index.manifests.front();
+    img.Digest = first.digest;
+    auto text = readMember(path, blobName(first.digest), indexLimit);
+    if (!text) return std::unexpected(text.error());
+    auto doc = parseDoc(*text);
+    if (!doc) return std::unexpected(doc.error());
+    img.Manifest = first.digest;
+    if (!doc->manifests.empty()) {
+        auto chosen = pickPlatform(doc->manifests, "amd64").value_or(doc->manifests.front());
+        auto inner = readMember(path, blobName(chosen.digest), indexLimit);
+        if (!inner) return std::unexpected(inner.error());
+        doc = parseDoc(*inner);
+        if (!doc) return std::unexpected(doc.error());
+        img.Manifest = chosen.digest;
+    }
+    auto config = readMember(path, blobName(doc->config.digest), configLimit);
+    if (!config) return std::unexpected(config.error());
+    if (auto r = fillConfigFrom(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
+    for (auto& l : doc->layers) {
+        if (auto c = layerCompression(l.mediaType); !c) return std::unexpected(c.error());
+        if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
+    }
+    img.Layers = doc->layers;
+    return img;
+}
+
+Result<Image> importArchive(const std::string& path, Unpacker& u) {
+    if (auto text = readMember(path, "index.json", indexLimit)) {
+        if (auto index = parseDoc(*text); index && !index->manifests.empty()) return importLayout(path, u, *index);
+    }
+    if (auto text = readMember(path, "manifest.json", indexLimit)) {
+        // The first element of the save list; any other shape is not a docker-save archive.
+        struct SaveEntry {
+            std::string Config;
+            std::vector<std::string> RepoTags, Layers;
+        };
+        std::optional<SaveEntry> first;
+        try {
+            auto list = json::parse(*text);
+            if (list.is_array() && !list.empty()) {
+                SaveEntry e;
+                for (auto& el : list) {
+                    if (!el.is_object()) throw std::runtime_error("not an object");
+                    (void)str(el, "Config");
+                    for (const char* k : {"RepoTags", "Layers"})
+                        if (auto it = el.find(k); it != el.end() && !it->is_null()) (void)it->get<std::vector<std::string>>();
+                }
+                auto& el = list[0];
+                e.Config = str(el, "Config");
+                if (auto it = el.find("RepoTags"); it != el.end() && !it->is_null()) e.RepoTags = it->get<std::vector<std::string>>();
+                if (auto it = el.find("Layers"); it != el.end() && !it->is_null()) e.Layers = it->get<std::vector<std::string>>();
+                if (!e.Config.empty()) first = e;
+            }
+        } catch (const std::exception&) {
+        }
+        if (first) {
+            auto config = readMember(path, first->Config, configLimit);
+            if (!config) return std::unexpected(config.error());
+            Image img;
+            img.Digest = sha256Digest(*config);
+            if (!first->RepoTags.empty()) img.Ref = first->RepoTags[0];
+            if (auto r = fillConfigFrom(img, *config, img.Digest); !r) return std::unexpected(r.error());
+            img.Manifest = img.Digest;
+            img.Layers.emplace();
+            for (auto& l : first->Layers) {
+                if (auto r = applyMember(path, l, "", u); !r) return std::unexpected(r.error());
+                img.Layers->push_back(Descriptor{"application/vnd.docker.image.rootfs.diff.tar", "", 0, std::nullopt});
+            }
+            return img;
+        }
+    }
+    auto f = FileReader::open(path);
+    if (!f) return std::unexpected(f.error());
+    HashingReader h(**f);
+    if (auto r = u.Apply(h); !r) return std::unexpected(r.error());
+    (void)drain(h);
+    Image img;
+    img.Digest = img.Manifest = img.Config = h.digest();
+    img.Env = std::vector<std::string>{defaultPath};
+    return img;
+}
+
+// Removes an uncommitted build folder on every way out.
+struct TmpGuard {
+    std::string path;
+    ~TmpGuard() {
+        if (!path.empty()) (void)removeAllForce(path);
+    }
+};
+
+}  // namespace
+
+Result<std::pair<Image, std::string>> Store::Import(const std::string& path, const std::string& ref,
+                                                    std::string_view arch, bool chown) const {
+    auto tmp = tmpDir();
+    if (!tmp) return std::unexpected(tmp.error());
+    TmpGuard guard{*tmp};
+    std::string root = *tmp + "/rootfs";
+    if (auto r = mkdirAll(root, 0755); !r) return std::unexpected(r.error());
+    Unpacker u;
+    u.Root = root;
+    u.Chown = chown;
+    auto img = importArchive(path, u);
+    if (!img) return std::unexpected(img.error());
+    u.Finish();
+    if (!ref.empty()) img->Ref = ref;
+    if (img->Arch.empty()) img->Arch = ArchOf(arch);
+    if (!ValidDigest(img->Digest)) return fail("bad digest " + quote(img->Digest));
+    std::string a = ArchOf(img->Arch);
+    if (!PlainID(a)) return fail("image architecture " + quote(img->Arch) + " cannot name an image");
+    std::string id = ImageID(img->Digest, img->Arch);
+    if (auto stored = Lookup(id)) return std::pair{*stored, id};
+    if (auto r = commit(*tmp, id, *img); !r) return std::unexpected(r.error());
+    guard.path.clear();
+    if (!ref.empty()) {
+        if (auto parsed = ParseRef(ref)) (void)rememberTag(img->Arch, id, *parsed);
+    }
+    return std::pair{*img, id};
+}
+
+}  // namespace kiv::oci
