@@ -42,6 +42,9 @@ void makeRoot(const std::string& kiv, const TestUser* owner) {
     for (const char* a : {"sh", "ls", "pwd", "id", "sleep", "kivd", "cat", "mkdir", "touch", "chown", "chmod"})
         symlink("busybox", (r + "/bin/" + a).c_str());
     writeText(r + "/SANDBOX-MARK", "");
+    // Stands in for the default command, to show its arguments.
+    writeText(r + "/bin/bash", "#!/bin/sh\necho \"bash $*\"\n");
+    chmod((r + "/bin/bash").c_str(), 0755);
     if (owner) {
         std::string c = "chown -R " + owner->name + " " + kiv;
         ASSERT_EQ(std::system(c.c_str()), 0);
@@ -61,7 +64,8 @@ public:
             if (user) testing::becomeUserOrExit(*user);
             setsid();
             std::string root = kiv + "/root";
-            const std::vector<std::string> inner{"/bin/sh", "-c", "exec -a sleep /bin/kivd 1000"};
+            // The spec file's path as the script's $0 names the folder the way a real launcher does.
+            const std::vector<std::string> inner{"/bin/sh", "-c", "exec -a sleep /bin/kivd 1000", kiv + "/spec.json"};
             std::vector<std::string> args;
             std::string program;
             SpawnOptions opts;
@@ -171,6 +175,9 @@ TEST(Enter, RunsInsideTheSandboxForEveryLauncher) {
         auto id = kivrunAs(w, bin, {"enter", "--kiv", kiv, "--", "/bin/id"});
         EXPECT_EQ(id.status, 0) << id.out << id.err;
         EXPECT_TRUE(id.out.starts_with("uid=0 gid=0")) << id.out;
+
+        auto dflt = kivrunAs(w, bin, {"enter", "--kiv", kiv});
+        EXPECT_EQ(dflt.out, "bash -l\n") << dflt.err;
 
         auto pwd = kivrunAs(w, bin, {"enter", "--kiv", kiv, "--wd", "/inside-only/deep", "pwd"});
         EXPECT_EQ(pwd.out, "/inside-only/deep\n") << pwd.err;
