@@ -106,6 +106,7 @@ TEST_F(KivdExec, StartFailuresAndFallbacks) {
     } cases[] = {
         {"unknown program", {"nosuchprog", "x"}, "", "", "exec: \"nosuchprog\": executable file not found in $PATH"},
         {"empty argv", {}, "", "", "empty argv"},
+        {"NUL in an argument", {"echo", std::string("a\0b", 3)}, "", "", "fork/exec /bin/echo: invalid argument"},
         {"missing cwd", {"pwd"}, "/nonexistent", "/srv\n", ""},
         {"cwd is a file", {"pwd"}, "/etc/passwd", "/srv\n", ""},
         {"cwd", {"pwd"}, "/tmp", "/tmp\n", ""},

@@ -107,3 +107,40 @@ TEST(KivdStart, Pid1ServesPingReapsAndEndsOnTerm) {
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(mounted("kivtest-sb"));
 }
+
+// Fatal start-up errors end kivd with status 1 and one log line, before anything is touched.
+TEST(KivdStart, FatalStartErrors) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string log;
+    } cases[] = {
+        {{{"KIVD_TOKEN", ""}, {"KIVD_HOME", "/home/never"}}, "KIVD_TOKEN is not set"},
+        {{{"KIVD_LISTEN", "256.1.1.1:0"}}, "listen: listen tcp 256.1.1.1:0: lookup 256.1.1.1: no such host"},
+        {{{"KIVD_LISTEN", "127.0.0.1:99999"}}, "listen: listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+    };
+    for (auto& c : cases) {
+        SandboxOptions opts;
+        opts.env = c.env;
+        auto sb = Sandbox::start(opts);
+        ASSERT_FALSE(sb);
+        EXPECT_TRUE(sb.error().msg.starts_with("sandbox ended with status 1: ")) << sb.error().msg;
+        EXPECT_NE(sb.error().msg.find(" " + c.log + "\n"), std::string::npos) << sb.error().msg;
+        EXPECT_FALSE(mounted("kivtest-sb"));
+    }
+}
+
+// With KIVD_INIT_CHILD set, kivd as PID 1 serves itself instead of starting a child.
+TEST(KivdStart, InitChildServesAsPid1) {
+    SandboxOptions opts;
+    opts.env = {{"KIVD_INIT_CHILD", "1"}};
+    auto sb = Sandbox::start(opts);
+    ASSERT_TRUE(sb) << sb.error().msg;
+    auto& s = **sb;
+    auto rep = request(s, ping(s.token()));
+    ASSERT_TRUE(rep.exit) << rep.readError;
+    EXPECT_EQ(nlohmann::json::parse(rep.data)["pid"], 1);
+    int kivds = 0;
+    for (pid_t p : s.processes()) kivds += slurp("/proc/" + std::to_string(p) + "/comm") == "kivd\n";
+    EXPECT_EQ(kivds, 1);
+    EXPECT_EQ(s.stop(), 0);
+}

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -171,7 +172,7 @@ int kivdMain(int argc, char** argv) {
 
     if (!cfg.portFile.empty()) (void)kiv::writeFileAtomic(cfg.portFile, std::to_string(ownPort.load()) + "\n", 0644);
 
-    if (cfg.idle.count() > 0) std::thread([&cfg, listener] { idleExit(cfg.idle, listener); }).detach();
+    if (cfg.idle.count() > 0) std::thread([idle = cfg.idle, listener] { idleExit(idle, listener); }).detach();
 
     std::thread([stop, listener] {
         int sig = 0;
@@ -194,11 +195,17 @@ int kivdMain(int argc, char** argv) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++activeConns;
         lastActivity = wallNs();
-        std::thread([fd, cfg] {
-            serve(fd, cfg);
+        try {
+            std::thread([fd, cfg] {
+                serve(fd, cfg);
+                --activeConns;
+                lastActivity = wallNs();
+            }).detach();
+        } catch (const std::system_error& e) {
+            logf(std::string("accept: ") + e.what());
+            ::close(fd);
             --activeConns;
-            lastActivity = wallNs();
-        }).detach();
+        }
     }
 }
 

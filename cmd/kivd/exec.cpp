@@ -43,7 +43,7 @@ void signalEvent(int fd) {
     (void)!::write(fd, &one, sizeof one);
 }
 
-struct startSpec {
+struct launch {
     std::string path;
     std::vector<std::string> argv, env;
     std::string cwd;
@@ -55,7 +55,13 @@ struct startSpec {
 
 // fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
 // reports a failure through a close-on-exec pipe, so once this returns the process group exists.
-kiv::Result<pid_t> startCommand(const startSpec& s) {
+kiv::Result<pid_t> startCommand(const launch& s) {
+    // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
+    auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+    bool nul = hasNul(s.path) || hasNul(s.cwd);
+    for (const auto& a : s.argv) nul = nul || hasNul(a);
+    for (const auto& e : s.env) nul = nul || hasNul(e);
+    if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
     std::vector<char*> argv, envp;
     for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -309,38 +315,41 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     checkShadows(cfg);
 
-    startSpec spec;
-    spec.argv = req.Argv;
-    if (spec.argv[0].empty() || spec.argv[0] == "$SHELL") spec.argv[0] = cfg.shell;
-    auto path = lookPath(spec.argv[0], ownPath());
-    spec.env = commandEnv(req.Env, cfg);
+    launch plan;
+    plan.argv = req.Argv;
+    if (plan.argv[0].empty() || plan.argv[0] == "$SHELL") plan.argv[0] = cfg.shell;
+    auto path = lookPath(plan.argv[0], ownPath());
+    plan.env = commandEnv(req.Env, cfg);
     struct stat st;
-    spec.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
-    spec.drop = cfg.uid != 0 && !req.Root;
-    spec.uid = uid_t(cfg.uid);
-    spec.gid = gid_t(cfg.gid);
+    plan.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
+    plan.drop = cfg.uid != 0 && !req.Root;
+    plan.uid = uid_t(cfg.uid);
+    plan.gid = gid_t(cfg.gid);
 
     int pin[2], pout[2], perr[2];
     bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
     bool okOut = okIn && ::pipe2(pout, O_CLOEXEC) == 0;
     bool okErr = okOut && ::pipe2(perr, O_CLOEXEC) == 0;
-    if (!okErr) {
+    // The wake-ups that stop the pumps and the input writer are made here too, so nothing can fail later.
+    kiv::Fd pumpCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writerCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!okErr || !pumpCancel || !writerCancel) {
         if (okIn) ::close(pin[0]), ::close(pin[1]);
         if (okOut) ::close(pout[0]), ::close(pout[1]);
+        if (okErr) ::close(perr[0]), ::close(perr[1]);
         c.fail(start, "pipe failed");
         return;
     }
     kiv::Fd inR(pin[0]), inW(pin[1]), outR(pout[0]), outW(pout[1]), errR(perr[0]), errW(perr[1]);
-    spec.in = inR.get();
-    spec.out = outW.get();
-    spec.err = errW.get();
+    plan.in = inR.get();
+    plan.out = outW.get();
+    plan.err = errW.get();
 
     pid_t pid = 0;
     auto started = inNet([&]() -> kiv::Result<> {
         if (!path) return std::unexpected(path.error());
-        spec.path = *path;
-        if (::stat(spec.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", spec.cwd);
-        auto p = startCommand(spec);
+        plan.path = *path;
+        if (::stat(plan.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", plan.cwd);
+        auto p = startCommand(plan);
         if (!p) return std::unexpected(p.error());
         pid = *p;
         return {};
@@ -355,8 +364,8 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
 
     execRun run(c);
     run.pgid = pid;
-    run.pumpCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    run.writerCancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    run.pumpCancel = std::move(pumpCancel);
+    run.writerCancel = std::move(writerCancel);
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
     run.stdinW = std::move(inW);
     run.lastOutput = nowNs();
@@ -402,12 +411,12 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         std::lock_guard lock(run.readerMu);
         frameError = run.frameError;
     }
+    // Pumps still waiting on pipes that a background process holds stop first, so the exit frame is the last.
+    signalEvent(run.pumpCancel.get());
+    for (auto& p : run.outs) p.t.join();
     // A client that broke the framing is told so; the kill it caused is not the command's own end.
     if (!frameError.empty()) c.fail(start, frameError);
     else c.exit(code, signal, msSince(start), waited);
-
-    signalEvent(run.pumpCancel.get());
-    for (auto& p : run.outs) p.t.join();
     outR.reset();
     errR.reset();
     leave.release();

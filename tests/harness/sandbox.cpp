@@ -33,12 +33,15 @@ mkdir -p "$upper/upper" "$upper/work"
 m=$stage/root
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper/upper,workdir=$upper/work" "$m"
 mkdir -p "$m/proc" "$m/dev" "$m/sys" "$m/run" "$m/tmp" "$m/opt/tarvik/bin"
-mount -t proc proc "$m/proc"
+chmod 1777 "$m/tmp"
+mount -t proc -o nosuid,nodev,noexec proc "$m/proc"
 mount --rbind /dev "$m/dev"
+mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$m/dev/shm" || true
 mount --rbind /sys "$m/sys"
 mount -o remount,bind,ro "$m/sys"
 [ -e "$m/opt/tarvik/bin/kivd" ] || : > "$m/opt/tarvik/bin/kivd"
 mount --bind "$kivd" "$m/opt/tarvik/bin/kivd"
+mount -o remount,bind,ro "$m/opt/tarvik/bin/kivd"
 while [ $# -ge 2 ]; do
   inside=$1 host=$2
   shift 2
