@@ -15,6 +15,12 @@
 
 namespace kiv::oci {
 
+class Client;
+class Context;
+
+// Called after each applied layer: position from 1, count, digest, declared size.
+using LayerFunc = std::function<void(int i, int n, const std::string& digest, int64_t size)>;
+
 // "sha256:" dropped, the first 32 digits, "-", ArchOf(arch).
 std::string ImageID(std::string_view digest, std::string_view arch);
 
@@ -61,6 +67,10 @@ struct Store {
     // possibly gzipped) into the store. chown: running as root (owners and devices applied).
     Result<std::pair<Image, std::string>> Import(const std::string& path, const std::string& ref,
                                                  std::string_view arch, bool chown) const;
+
+    // Brings one image from a registry into the store under its lock; a stored image is returned at once.
+    Result<std::pair<Image, std::string>> Pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
+                                               const Ref& r, const LayerFunc& onLayer) const;
 
     std::string tagFile(std::string_view arch, const Ref& r) const;
     std::string archiveFile(const std::string& ref) const;

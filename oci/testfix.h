@@ -148,11 +148,15 @@ struct PlainUser {
     gid_t gid = 0;
     bool ok = false;
     PlainUser() {
-        sh("id -u " + name + " >/dev/null 2>&1 || useradd -r -M -s /bin/sh " + name);
-        if (auto* pw = ::getpwnam(name.c_str())) {
-            uid = pw->pw_uid;
-            gid = pw->pw_gid;
-            ok = true;
+        // Test programs run side by side; useradd fails on its lock file meanwhile, so try again.
+        for (int i = 0; i < 100 && !ok; i++) {
+            if (auto* pw = ::getpwnam(name.c_str())) {
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+                ok = true;
+            } else if (sh("useradd -r -M -s /bin/sh " + name).status != 0) {
+                ::usleep(100000);
+            }
         }
     }
 };

@@ -77,7 +77,7 @@ Result<> cmdEnter(Args args) {
     std::vector<std::string> command = fs.rest();
     if (command.empty()) command = {"/bin/bash", "-l"};
 
-    auto state = readState(kiv);
+    auto state = readState(kiv.empty() ? "." : kiv);
     if (!alive(state, kiv)) return fail("the kiv is not running");
     pid_t target = innermost(pid_t(state->pid));
     bool userns = state->launcher == "bwrap";

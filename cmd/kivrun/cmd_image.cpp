@@ -1,4 +1,6 @@
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/imageanswer.h"
+#include "oci/store.h"
 
 namespace kivrun {
 
@@ -10,7 +12,25 @@ Result<> cmdImage(Args args) {
     fs.stringVar(id, "id", "", "image id");
     fs.stringVar(arch, "arch", "amd64", "architecture");
     if (auto r = fs.parse(args); !r) return r;
-    return notBuilt("image");
+    kiv::oci::Store st{store, nullptr};
+    std::optional<kiv::oci::Image> img;
+    if (!id.empty()) {
+        img = st.Lookup(id);
+    } else if (kiv::oci::IsArchiveRef(ref)) {
+        std::tie(img, id) = st.FindArchive(ref);
+    } else {
+        auto parsed = kiv::oci::ParseRef(ref);
+        if (!parsed) return std::unexpected(parsed.error());
+        std::tie(img, id) = st.Find(arch, *parsed);
+    }
+    if (!img) {
+        emit(nlohmann::json{{"ok", true}, {"present", false}});
+        return {};
+    }
+    auto a = imageAnswer(*img, id, false);
+    a["present"] = true;
+    emit(a);
+    return {};
 }
 
 }  // namespace kivrun

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/imageanswer.h"
+#include "oci/store.h"
 
 namespace kivrun {
 
@@ -11,7 +15,14 @@ Result<> cmdImport(Args args) {
     fs.stringVar(arch, "arch", "amd64", "architecture");
     if (auto r = fs.parse(args); !r) return r;
     if (store.empty() || file.empty()) return fail("--store and --file are needed");
-    return notBuilt("import");
+    auto start = std::chrono::steady_clock::now();
+    kiv::oci::Store st{store, nullptr};
+    auto r = st.Import(file, ref, arch, ::geteuid() == 0);
+    if (!r) return std::unexpected(r.error());
+    auto a = imageAnswer(r->first, r->second, false);
+    a["ms"] = msSince(start);
+    emit(a);
+    return {};
 }
 
 }  // namespace kivrun

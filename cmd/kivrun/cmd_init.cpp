@@ -1,11 +1,9 @@
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/initstage.h"
 
 namespace kivrun {
 
 // Runs inside the launcher's new namespaces; takes no flags, only the spec file.
-Result<> cmdInit(Args args) {
-    if (args.empty()) return fail("init: no spec");
-    return notBuilt("init");
-}
+Result<> cmdInit(Args args) { return stageInit(std::vector<std::string>(args.begin(), args.end())); }
 
 }  // namespace kivrun

@@ -48,7 +48,7 @@ Result<> cmdStatus(Args args) {
     fs.stringVar(kiv, "kiv", "", "the kiv's folder");
     fs.stringVar(portFile, "port-file", "", "kivd's port file");
     if (auto r = fs.parse(args); !r) return r;
-    auto state = readState(kiv);
+    auto state = readState(kiv.empty() ? "." : kiv);
     bool running = alive(state, kiv);
     nlohmann::json answer;
     answer["ok"] = true;

@@ -1,12 +1,82 @@
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include "cmd/kivrun/commands.h"
+#include "cmd/kivrun/hostfacts.h"
+#include "cmd/kivrun/imageuse.h"
+#include "cmd/kivrun/launch.h"
+#include "cmd/kivrun/paths.h"
+#include "cmd/kivrun/process.h"
+#include "cmd/kivrun/proctree.h"
+#include "cmd/kivrun/up.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "oci/store.h"
 
 namespace kivrun {
 
 using namespace std::chrono_literals;
+using kiv::Fd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!f) return kiv::failOS("open", path);
+    if (::fchmod(f.get(), mode) != 0) return kiv::failOS("chmod", path);
+    return kiv::writeAll(f.get(), data);
+}
+
+// While up runs, orphans of the launcher come to kivrun, so a start that is given up leaves nothing
+// behind even when the launcher forked between the listing and the kill of its tree.
+void killLauncher(pid_t pid) {
+    killTree(pid);
+    std::string children = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    for (int round = 0; round < 3; ++round) {
+        auto text = kiv::readFile(children);
+        if (!text) return;
+        std::istringstream in(*text);
+        bool any = false;
+        for (pid_t child; in >> child;) {
+            any = true;
+            killTree(child);
+        }
+        if (!any) return;
+    }
+}
+
+nlohmann::json stringList(const std::vector<std::string>& v) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& s : v) a.push_back(s);
+    return a;
+}
+
+}  // namespace
 
 Result<> cmdUp(Args args) {
     FlagSet fs("up");
-    std::string kiv, store, image, kivd, portFile, launcher, bwrap, fuse, idmap, overlay, shadowStore;
+    std::string kiv, store, image, kivd, portFile, launcher, bwrap, fuseFlag, idmapFlag, overlay, shadowStore;
     bool foreground = false;
     std::chrono::nanoseconds timeout;
     Multi shadows, shadowLazy, binds, roBinds, env;
@@ -17,8 +87,8 @@ Result<> cmdUp(Args args) {
     fs.stringVar(portFile, "port-file", "", "host path of the file kivd writes its port to");
     fs.stringVar(launcher, "launcher", "auto", "auto|bwrap|unshare");
     fs.stringVar(bwrap, "bwrap", "", "bwrap to use");
-    fs.stringVar(fuse, "fuse-overlayfs", "", "fuse-overlayfs to use");
-    fs.stringVar(idmap, "idmap", "auto", "auto|single|subuid");
+    fs.stringVar(fuseFlag, "fuse-overlayfs", "", "fuse-overlayfs to use");
+    fs.stringVar(idmapFlag, "idmap", "auto", "auto|single|subuid");
     fs.boolVar(foreground, "foreground", false, "stay attached (the WSL keeper): exit when stdin closes");
     fs.durationVar(timeout, "timeout", 30s, "wait this long for kivd");
     fs.stringVar(overlay, "overlay", "auto", "auto|fuse (fuse-overlayfs only)");
@@ -29,11 +99,239 @@ Result<> cmdUp(Args args) {
     fs.multiVar(binds, "bind", "SRC=DST (repeat)");
     fs.multiVar(roBinds, "ro-bind", "SRC=DST read-only (repeat)");
     fs.multiVar(env, "env", "K=V for kivd (repeat)");
-    if (auto r = fs.parse(args); !r) return r;
+    auto parsed = fs.parse(args);
+    // The token comes as an --env value: it must not stay readable in /proc/PID/cmdline.
     fs.scrub("env");
+    if (!parsed) return parsed;
     if (kiv.empty() || store.empty() || image.empty() || kivd.empty() || portFile.empty())
         return fail("--kiv, --store, --image, --kivd and --port-file are needed");
-    return notBuilt("up");
+
+    kiv = absPath(kiv);
+    store = absPath(store);
+    kivd = absPath(kivd);
+    portFile = absPath(portFile);
+    auto t0 = Clock::now();
+    auto msSince = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
+    std::string egress = envValue(env, "KIVD_EGRESS");
+
+    // The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
+    // layer, which overlayfs leaves undefined.
+    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
+    auto folderLock = lockKiv(kiv);
+    if (!folderLock) return std::unexpected(folderLock.error());
+    kiv::oci::Store st{store, nullptr};
+
+    // Reuse.
+    auto previous = readState(kiv);
+    if (alive(previous, kiv)) {
+        int64_t port = readPort(portFile);
+        if (port > 0 && portOpen(port) && previous->egress == egress) {
+            if (kivImage(kiv) != image && plainID(image)) {
+                if (auto lock = st.Lock(image)) (void)recordImageUse(store, kiv, image);
+            }
+            nlohmann::json a;
+            a["ok"] = true;
+            a["reused"] = true;
+            a["pid"] = previous->pid;
+            a["port"] = port;
+            a["launcher"] = previous->launcher;
+            a["idmap"] = previous->idmap;
+            a["overlay"] = previous->overlay;
+            a["shadows"] = stringList(previous->shadows);
+            a["ms"] = msSince();
+            emit(a);
+            folderLock->reset();
+            if (foreground) keep(nullptr);
+            return {};
+        }
+        killSandboxTree(pid_t(previous->pid), kiv);
+    }
+    // Made folders of an earlier start's shadows would be cleared here; without a shadow plan there are none.
+
+    // Image.
+    std::optional<kiv::oci::Image> img;
+    {
+        auto lock = st.Lock(image);
+        if (!lock) return std::unexpected(lock.error());
+        img = st.Lookup(image);
+        if (!img) return fail("image " + image + " is not unpacked");
+        if (auto r = recordImageUse(store, kiv, image); !r) return r;
+    }
+
+    // Folder.
+    for (const char* d : {"/upper", "/work"})
+        if (auto r = kiv::oci::mkdirAll(kiv + d, 0755); !r) return r;
+    ::unlink(portFile.c_str());
+
+    // Launcher and id map.
+    if (launcher == "auto") launcher = ::geteuid() != 0 ? "bwrap" : "unshare";
+    IDMap idmap = detectIDMap(idmapFlag);
+    if (idmapFlag == "subuid" && idmap.Mode != "subuid")
+        return fail("no subordinate ids for this user (newuidmap, /etc/subuid)");
+
+    // The spec.
+    std::vector<BindSpec> bindList;
+    for (const auto& [values, ro] : {std::pair{&binds, false}, {&roBinds, true}}) {
+        for (const auto& v : *values) {
+            auto b = parseBind(v);
+            if (!b) return std::unexpected(b.error());
+            b->ro = ro;
+            bindList.push_back(*b);
+        }
+    }
+    std::string self = selfExe();
+    std::string fuse = findTool(fuseFlag, "fuse-overlayfs");
+    Spec spec;
+    spec.env = kivdEnv(img->Env.value_or(std::vector<std::string>{}), env);
+    spec.aptRoot = ::geteuid() != 0 && idmap.Mode == "single";
+    spec.hostname = "tarvik-kiv";
+    spec.noKernelOverlay = overlay == "fuse";
+    if (spec.noKernelOverlay && fuse.empty()) return fail("--overlay fuse: fuse-overlayfs is not installed");
+
+    {
+        auto hosts = kiv::readFile("/etc/hosts");
+        std::string text = hosts ? *hosts : "";
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        text += "\n127.0.1.1\ttarvik-kiv\n";
+        if (auto r = writeFileMode(kiv + "/hosts", text, 0644); !r) return r;
+    }
+
+    std::string resolv = resolvFile();
+    LaunchCommand cmd;
+    bool bubblewrap = launcher != "unshare";
+    if (!bubblewrap) {
+        std::string unshare = findTool("", "unshare");
+        if (unshare.empty()) return fail("unshare (util-linux) is missing");
+        if (!shadowStore.empty() && !shadows.empty()) return fail("--shadow: shadows are not supported by this kivrun");
+        spec.lower = st.RootFS(image);
+        spec.upper = kiv + "/upper";
+        spec.work = kiv + "/work";
+        spec.merged = kiv + "/merged";
+        spec.fuse = fuse;
+        spec.kivd = kivd;
+        spec.resolv = resolv;
+        spec.hosts = kiv + "/hosts";
+        spec.binds = bindList;
+        spec.initOut = kiv + "/init.json";
+        spec.root = true;
+        ::mkdir(spec.merged.c_str(), 0755);
+        cmd = unshareCommand(unshare, self, kiv);
+    } else {
+        std::string bw = findBwrap(bwrap);
+        if (bw.empty()) return fail("bubblewrap (bwrap) is not installed");
+        auto plan = bwrapCommand({bw, st.RootFS(image), kiv, self, kivd, idmap.Mode == "subuid", resolv, fuse, bindList});
+        spec.lower = "/.tarv/lower";
+        spec.upper = "/.tarv/kiv/upper";
+        spec.work = "/.tarv/kiv/work";
+        spec.merged = "/.tarv/merged";
+        spec.fuse = plan.fuse;
+        spec.kivd = "/.tarv/kivd";
+        spec.resolv = plan.resolv;
+        spec.hosts = "/.tarv/kiv/hosts";
+        spec.binds = plan.binds;
+        spec.initOut = "/.tarv/kiv/init.json";
+        spec.root = false;
+        cmd = std::move(plan.cmd);
+    }
+    if (auto r = writeJSONFile(kiv + "/spec.json", specJSON(spec)); !r) return r;
+
+    // Start.
+    std::string logPath = kiv + "/kivd.log";
+    Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log) return kiv::failOS("open", logPath);
+    SpawnOptions so;
+    so.env = {launcherPath};
+    so.stdoutFd = log.get();
+    so.stderrFd = log.get();
+    so.setsid = true;
+    // The pipes go with the subuid words of the bubblewrap line, whatever the launcher was called.
+    bool pipes = bubblewrap && idmap.Mode == "subuid";
+    Fd infoR, infoW, blockR, blockW;
+    if (pipes) {
+        int a[2], b[2];
+        if (::pipe2(a, O_CLOEXEC) != 0) return kiv::failOS("pipe", "");
+        infoR = Fd(a[0]);
+        infoW = Fd(a[1]);
+        if (::pipe2(b, O_CLOEXEC) != 0) return kiv::failOS("pipe", "");
+        blockR = Fd(b[0]);
+        blockW = Fd(b[1]);
+        so.fds = {{infoW.get(), 3}, {blockR.get(), 4}};
+    }
+    ::unlink((kiv + "/init.json").c_str());
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto started = spawnProcess(cmd.program, cmd.args, so);
+    if (!started) return std::unexpected(started.error());
+    pid_t pid = *started;
+    if (pipes) {
+        infoW.reset();
+        blockR.reset();
+        if (auto r = mapIDs(infoR.get(), blockW.get(), idmap); !r) {
+            killLauncher(pid);
+            return fail("subordinate ids", r.error());
+        }
+        infoR.reset();
+        blockW.reset();
+    }
+
+    // Readiness: the waiter is the launcher's pidfd (or a plain pause where there is none).
+    Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    auto deadline = Clock::now() + timeout;
+    int64_t port = 0;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            killLauncher(pid);
+            return fail("kivd did not answer in " + kiv::durationText(timeout) + ": " + tail(logPath, 600));
+        }
+        port = readPort(portFile);
+        if (port > 0 && portOpen(port)) break;
+        int status = 0;
+        bool exited = false;
+        if (pidfd) {
+            struct pollfd p{pidfd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 15) > 0) exited = ::waitpid(pid, &status, 0) == pid;
+        } else {
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!exited) std::this_thread::sleep_for(15ms);
+        }
+        if (exited) return fail("the kiv exited at start (" + waitText(status) + "): " + tail(logPath, 600));
+    }
+
+    // Ready: later orphans are no business of this kivrun.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    InitReport rep;
+    if (auto text = kiv::readFile(kiv + "/init.json")) {
+        if (auto r = parseInitReport(*text)) rep = *r;
+    }
+    State state;
+    state.pid = pid;
+    state.port = port;
+    state.launcher = launcher;
+    state.idmap = idmap.Mode;
+    state.overlay = rep.overlay;
+    state.image = image;
+    state.started = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    state.version = std::string(versionLabel);
+    state.shadows = rep.shadows;
+    state.egress = egress;
+    (void)writeJSONFile(kiv + "/state.json", stateJSON(state));
+
+    nlohmann::json a;
+    a["ok"] = true;
+    a["reused"] = false;
+    a["pid"] = pid;
+    a["port"] = port;
+    a["launcher"] = launcher;
+    a["idmap"] = idmap.Mode;
+    a["overlay"] = rep.overlay;
+    a["shadows"] = stringList(rep.shadows);
+    a["ms"] = msSince();
+    emit(a);
+    log.reset();
+    folderLock->reset();
+    if (foreground) keep([pid] { killLauncher(pid); });
+    return {};
 }
 
 }  // namespace kivrun

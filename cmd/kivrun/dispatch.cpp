@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,12 @@ int run(int argc, char** argv) {
     Result<> r = fail("unknown command " + kiv::quote(name));
     for (const auto& c : commands) {
         if (c.name == name) {
-            r = c.handler(rest);
+            // A library's exception must still end in the one answer line.
+            try {
+                r = c.handler(rest);
+            } catch (const std::exception& e) {
+                r = fail(std::string(name) + ": " + e.what());
+            }
             break;
         }
     }

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "cmd/kivrun/testsupport.h"
 
@@ -121,6 +123,51 @@ TEST(HostFacts, DetectIDMapForTestUsers) {
     EXPECT_EQ(idMapAs(single), "single");
     EXPECT_EQ(detectIDMap("auto").Mode, "single");  // root
     EXPECT_EQ(detectIDMap("subuid").Mode, "single");
+}
+
+// detectIDMap's thresholds, with stand-in /etc/subuid and /etc/subgid bound over the real ones in a
+// private mount namespace.
+TEST(HostFacts, DetectIDMapThresholds) {
+    auto u = testing::ensureUser("kivrcli-single", false);
+    ASSERT_NE(u.uid, 0u);
+    struct Case {
+        std::string subuid, subgid, want;
+    };
+    std::string n = u.name, id = std::to_string(u.uid);
+    const Case cases[] = {
+        {n + ":100000:65536\n", n + ":200000:65536\n", "subuid 100000 200000"},
+        {n + ":100000:65535\n", n + ":200000:65536\n", "single 0 0"},
+        {n + ":100000:65536\n", n + ":200000:65535\n", "single 0 0"},
+        {n + ":100000:0\n" + id + ":300000:70000\n", id + ":400000:65536\n", "subuid 300000 400000"},
+        {"", "", "single 0 0"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        writeFile(dir / "subuid", c.subuid);
+        writeFile(dir / "subgid", c.subgid);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount((dir / "subuid").c_str(), "/etc/subuid", nullptr, MS_BIND, nullptr) != 0 ||
+                mount((dir / "subgid").c_str(), "/etc/subgid", nullptr, MS_BIND, nullptr) != 0)
+                _exit(10);
+            testing::becomeUserOrExit(u);
+            IDMap m = detectIDMap("auto");
+            std::string line = m.Mode + " " + std::to_string(m.UIDStart) + " " + std::to_string(m.GIDStart);
+            if (m.Mode == "subuid" && (m.UIDCount != 65536 || m.GIDCount != 65536 || m.NewUIDMap.empty())) line = "bad";
+            _exit(write(p[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 11);
+        }
+        close(p[1]);
+        char buf[128];
+        ssize_t got = read(p[0], buf, sizeof buf);
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(WEXITSTATUS(st), 0) << c.subuid;
+        EXPECT_EQ(std::string(buf, got > 0 ? size_t(got) : 0), c.want) << c.subuid << c.subgid;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ std::string escape(const std::string& p) {
     return out;
 }
 
+bool plainPath(const std::string& p) { return p.find_first_of(",:\\") == std::string::npos; }
+
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -35,11 +37,11 @@ std::string overlayOptions(const std::string& lower, const std::string& upper, c
 kiv::Result<std::string> mountOverlayMode(const std::string& lower, const std::string& upper,
                                           const std::string& work, const std::string& merged, bool noKernel,
                                           const std::string& fuse) {
-    std::string opts = overlayOptions(lower, upper, work);
     std::vector<std::string> notes;
     if (noKernel) {
         notes.push_back("kernel overlay skipped");
     } else {
+        std::string opts = overlayOptions(lower, upper, work);
         for (const std::string& data : {opts + ",userxattr", opts}) {
             if (::mount("overlay", merged.c_str(), "overlay", 0, data.c_str()) == 0) return std::string("kernel");
             notes.push_back(kiv::errnoText(errno));
@@ -49,8 +51,12 @@ kiv::Result<std::string> mountOverlayMode(const std::string& lower, const std::s
         struct stat st;
         if (::stat("/dev/fuse", &st) != 0) {
             notes.push_back("no /dev/fuse");
+        } else if (!plainPath(lower) || !plainPath(upper) || !plainPath(work)) {
+            // fuse-overlayfs has no escape for these in its options.
+            notes.push_back("fuse-overlayfs: the paths may not hold \",\", \":\" or \"\\\"");
         } else {
-            RunResult r = runCapture({fuse, "-o", opts, merged}, nullptr, true);
+            RunResult r = runCapture({fuse, "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged},
+                                     nullptr, true);
             if (r.ok()) return std::string("fuse");
             notes.push_back("fuse-overlayfs: " + r.text() + " " + trimmed(r.output));
         }

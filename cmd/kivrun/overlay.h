@@ -9,7 +9,8 @@ namespace kivrun {
 
 // Mounts lower/upper/work on merged and answers "kernel" or "fuse". Without `noKernel` the kernel
 // overlay is tried with "userxattr", then without; then fuse-overlayfs when `fuse` is given. The error
-// is "overlay: " and the notes of every try joined by "; ".
+// is "overlay: " and the notes of every try joined by "; ". fuse-overlayfs refuses paths holding
+// ",", ":" or "\", which it cannot escape.
 kiv::Result<std::string> mountOverlayMode(const std::string& lower, const std::string& upper,
                                           const std::string& work, const std::string& merged, bool noKernel,
                                           const std::string& fuse);

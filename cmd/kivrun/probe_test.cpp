@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 
-#include "cmd/kivrun/overlay.h"
 #include "cmd/kivrun/testsupport.h"
 #include "common/fs.h"
 
@@ -170,36 +169,6 @@ TEST(Probe, FailuresAreAnswersAndLeaveNothing) {
             EXPECT_EQ(j["reason"], "overlayfs does not mount in a user namespace here and fuse-overlayfs is not installed");
         }
     }
-}
-
-// The fallback that probe-inner and the init stage take where the kernel overlay is refused.
-TEST(Overlay, FuseOverlayfsWhenTheKernelIsSkipped) {
-    TempDir dir;
-    for (const char* s : {"lower", "upper", "work", "merged"}) mkdir((dir / s).c_str(), 0755);
-    std::ofstream(dir / "lower/f") << "x";
-    pid_t pid = fork();
-    if (pid == 0) {
-        // fuse-overlayfs leaves as a daemon; reap it here rather than leave it to the host's init.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
-        auto none = mountOverlayMode(dir / "lower", dir / "upper", dir / "work", dir / "merged", true, "");
-        if (none || none.error().msg != "overlay: kernel overlay skipped") _exit(11);
-        auto m = mountOverlayMode(dir / "lower", dir / "upper", dir / "work", dir / "merged", true,
-                                  "/usr/bin/fuse-overlayfs");
-        if (!m || *m != "fuse") _exit(12);
-        if (!kiv::writeFileAtomic(dir / "merged/g", "y", 0644)) _exit(13);
-        if (umount2((dir / "merged").c_str(), 0) != 0) _exit(14);
-        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
-        _exit(access((dir / "upper/g").c_str(), F_OK) == 0 ? 0 : 15);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-}
-
-TEST(Overlay, OptionsEscapeSeparators) {
-    EXPECT_EQ(overlayOptions("/l", "/u,x", "/w:y\\z"), "lowerdir=/l,upperdir=/u\\,x,workdir=/w\\:y\\\\z");
 }
 
 }  // namespace

@@ -110,24 +110,25 @@ bool launcherOf(pid_t pid, std::string_view kiv) {
         if (z == std::string_view::npos) break;
         rest.remove_prefix(z + 1);
     }
+    // Both launchers name the folder itself (bubblewrap's bind) or its spec file (unshare's init).
     for (const auto& a : args) {
         if (a.empty() || a[0] != '/') continue;
         std::string c = cleanPath(a);
-        if (c == want || (want != "/" && c.starts_with(want + "/"))) return true;
+        if (c == want || c == want + "/spec.json") return true;
     }
     // The folder may be spelled differently than when the sandbox started (a link, another relative
-    // base): compare the files themselves.
-    struct stat want_st;
-    if (::stat(want.c_str(), &want_st) != 0) return false;
+    // base): compare the folders themselves.
+    struct stat wantSt;
+    if (::stat(want.c_str(), &wantSt) != 0 || !S_ISDIR(wantSt.st_mode)) return false;
+    auto same = [&](const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && st.st_dev == wantSt.st_dev && st.st_ino == wantSt.st_ino;
+    };
     for (const auto& a : args) {
         if (a.empty() || a[0] != '/') continue;
         std::string c = cleanPath(a);
-        for (const std::string& cand : {c, c.substr(0, c.rfind('/'))}) {
-            struct stat st;
-            if (!cand.empty() && ::stat(cand.c_str(), &st) == 0 && st.st_dev == want_st.st_dev &&
-                st.st_ino == want_st.st_ino && S_ISDIR(st.st_mode))
-                return true;
-        }
+        if (same(c)) return true;
+        if (c.ends_with("/spec.json") && same(c.substr(0, c.size() - 10))) return true;
     }
     return false;
 }

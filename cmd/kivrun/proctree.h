@@ -17,8 +17,8 @@ std::vector<pid_t> killOrder(pid_t pid);
 // for `pid` to go, reaping it when it is our child. Never fails.
 void killTree(pid_t pid);
 
-// True when process `pid` runs with a command line that names the sandbox folder `kiv` (an argument
-// equal to it or below it), as both launchers' command lines do. A recorded pid that fails this
+// True when process `pid` runs with a command line that names the sandbox folder `kiv` or its
+// spec.json, as both launchers' command lines do. A recorded pid that fails this
 // belongs to someone else now and must not be signalled.
 bool launcherOf(pid_t pid, std::string_view kiv);
 

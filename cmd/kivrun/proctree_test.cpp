@@ -97,12 +97,14 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
     pid_t bw = spawn({"/bin/sh", "-c", "sleep 100; :", "--bind", kiv, "/.tarv/kiv"});
     pid_t un = spawn({"/bin/sh", "-c", "sleep 100; :", "init", kiv + "/spec.json"});
     pid_t other = spawn({"/bin/sh", "-c", "sleep 100; :", "init", dir / "kiv2/spec.json"});
+    pid_t nested = spawn({"/bin/sh", "-c", "sleep 100; :", "--bind", kiv + "/sub", "/.tarv/kiv"});
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(launcherOf(bw, kiv));
     EXPECT_TRUE(launcherOf(bw, kiv + "/"));
     EXPECT_TRUE(launcherOf(un, kiv));
     EXPECT_TRUE(launcherOf(un, dir / "link"));  // another spelling of the same folder
     EXPECT_FALSE(launcherOf(other, kiv));
+    EXPECT_FALSE(launcherOf(nested, kiv));  // a sandbox folder inside this one is another sandbox
     EXPECT_FALSE(launcherOf(bw, dir / "kiv2"));
     EXPECT_FALSE(launcherOf(bw, ""));
     EXPECT_FALSE(launcherOf(getpid(), kiv));
@@ -110,8 +112,8 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
     killSandboxTree(other, kiv);  // belongs to another folder: left alone
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(stateOf(other), 'S');
-    for (pid_t p : {bw, un, other}) killTree(p);
-    for (pid_t p : {bw, un, other}) EXPECT_EQ(stateOf(p), 0);
+    for (pid_t p : {bw, un, other, nested}) killTree(p);
+    for (pid_t p : {bw, un, other, nested}) EXPECT_EQ(stateOf(p), 0);
 }
 
 void makeTree(const std::string& root) {

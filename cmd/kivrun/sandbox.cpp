@@ -85,7 +85,7 @@ bool portOpen(int64_t port) {
 kiv::Result<kiv::Fd> lockKiv(const std::string& kiv) {
     kiv::Fd fd(::open(kiv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) return kiv::Fd();
+        if (errno == ENOENT || errno == ENOTDIR) return kiv::Fd();
         return kiv::failOS("open", kiv);
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -27,7 +27,8 @@ int64_t readPort(const std::string& file);
 bool portOpen(int64_t port);
 
 // An exclusive lock on the sandbox folder itself, held until the descriptor closes; the descriptor is
-// close-on-exec so no launcher inherits it. A missing folder needs no lock (an empty Fd).
+// close-on-exec so no launcher inherits it. A missing folder, or a file, needs no lock
+// (an empty Fd).
 kiv::Result<kiv::Fd> lockKiv(const std::string& kiv);
 
 }  // namespace kivrun
