@@ -6,6 +6,7 @@
 
 #include "protocol/json_fields.h"
 #include "protocol/json_reader.h"
+#include "protocol/request.h"
 #include "protocol/terminal_types.h"
 
 using namespace vantor::protocol;
@@ -31,5 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return k == 0 ? read_text_field(tr, token, "a string") : read_text_field(tr, n, "u32");
     });
     if (rec) (void)r.end();
+
+    if (auto env = deserialize_envelope(text)) {
+        auto again = serialize_envelope(*env);
+        if (again) {
+            auto back = deserialize_envelope(*again);
+            if (!back || !(*back == *env)) __builtin_trap();  // what we write we must read back
+        }
+    }
     return 0;
 }
