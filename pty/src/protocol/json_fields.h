@@ -67,6 +67,17 @@ inline JsonResult<void> read_record(JsonValue& v, const RecordSpec& spec,
     return read_record(RecordInput{&v, {}, 0}, spec, read_field);
 }
 
+// A struct variant read from its remainder: `fields(out, k, value)` reads field k into `out`.
+template <class T, class F>
+JsonResult<T> read_variant_record(RecordInput rest, std::string_view expected, std::span<const std::string_view> keys,
+                                  uint32_t optional_mask, F fields) {
+    T out{};
+    auto r = read_record(rest, {expected, keys, optional_mask},
+                         [&](size_t k, JsonValue& v) -> JsonResult<void> { return fields(out, k, v); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
 // A variant without fields: any remainder object; a remainder array must be empty.
 JsonResult<void> read_unit_variant(RecordInput in);
 

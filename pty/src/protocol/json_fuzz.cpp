@@ -7,6 +7,7 @@
 #include "protocol/json_fields.h"
 #include "protocol/json_reader.h"
 #include "protocol/request.h"
+#include "protocol/response.h"
 #include "protocol/terminal_types.h"
 
 using namespace vantor::protocol;
@@ -38,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (again) {
             auto back = deserialize_envelope(*again);
             if (!back || !(*back == *env)) __builtin_trap();  // what we write we must read back
+        }
+    }
+
+    if (auto response = deserialize_response(text)) {
+        (void)debug_response(*response);
+        auto again = serialize_response_text(*response);
+        if (again) {
+            auto back = deserialize_response(*again);
+            if (!back || !(*back == *response)) __builtin_trap();
         }
     }
     return 0;

@@ -38,17 +38,6 @@ void put_string(JsonWriter& w, std::string_view key, std::string_view v) {
     w.string(v);
 }
 
-// Reads a variant's record with a field table; `fields` maps index -> field reader.
-template <class T, class F>
-JsonResult<T> read_variant(RecordInput rest, std::string_view expected, std::span<const std::string_view> keys,
-                           uint32_t optional_mask, F fields) {
-    T out{};
-    auto r = read_record(rest, {expected, keys, optional_mask},
-                         [&](size_t k, JsonValue& v) -> JsonResult<void> { return fields(out, k, v); });
-    if (!r) return std::unexpected(r.error());
-    return out;
-}
-
 constexpr std::string_view kOwnKeys[] = {"instance_id", "ticket"};
 constexpr std::string_view kCreateKeys[] = {"program", "args", "cwd", "title", "group_id", "env", "cols", "rows"};
 constexpr std::string_view kWriteKeys[] = {"id", "attachment_id", "data_base64"};
@@ -165,14 +154,14 @@ Result<> send_envelope(int fd, const Envelope& envelope) {
 JsonResult<size_t> visit_request_op(TextReader& r) { return read_variant_name_text(r, kRequestOps); }
 
 JsonResult<Request::Own> deserialize_own_request(RecordInput rest) {
-    return read_variant<Request::Own>(rest, "struct variant Request::Own", kOwnKeys, 0b10,
+    return read_variant_record<Request::Own>(rest, "struct variant Request::Own", kOwnKeys, 0b10,
                                       [](Request::Own& o, size_t k, JsonValue& v) {
                                           return k == 0 ? read_field(v, o.instance_id) : read_field(v, o.ticket);
                                       });
 }
 
 JsonResult<Request::Create> deserialize_create_request(RecordInput rest) {
-    return read_variant<Request::Create>(rest, "struct variant Request::Create", kCreateKeys, 0,
+    return read_variant_record<Request::Create>(rest, "struct variant Request::Create", kCreateKeys, 0,
                                          [](Request::Create& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                              switch (k) {
                                              case 0: return read_field(v, o.program);
@@ -188,7 +177,7 @@ JsonResult<Request::Create> deserialize_create_request(RecordInput rest) {
 }
 
 JsonResult<Request::Write> deserialize_write_request(RecordInput rest) {
-    return read_variant<Request::Write>(rest, "struct variant Request::Write", kWriteKeys, 0b010,
+    return read_variant_record<Request::Write>(rest, "struct variant Request::Write", kWriteKeys, 0b010,
                                         [](Request::Write& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                             switch (k) {
                                             case 0: return read_field(v, o.id);
@@ -199,7 +188,7 @@ JsonResult<Request::Write> deserialize_write_request(RecordInput rest) {
 }
 
 JsonResult<Request::Resize> deserialize_resize_request(RecordInput rest) {
-    return read_variant<Request::Resize>(rest, "struct variant Request::Resize", kControlKeys, 0b0010,
+    return read_variant_record<Request::Resize>(rest, "struct variant Request::Resize", kControlKeys, 0b0010,
                                          [](Request::Resize& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                              switch (k) {
                                              case 0: return read_field(v, o.id);
@@ -211,7 +200,7 @@ JsonResult<Request::Resize> deserialize_resize_request(RecordInput rest) {
 }
 
 JsonResult<Request::Control> deserialize_control_request(RecordInput rest) {
-    return read_variant<Request::Control>(rest, "struct variant Request::Control", kControlKeys, 0,
+    return read_variant_record<Request::Control>(rest, "struct variant Request::Control", kControlKeys, 0,
                                           [](Request::Control& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                               switch (k) {
                                               case 0: return read_field(v, o.id);
@@ -223,7 +212,7 @@ JsonResult<Request::Control> deserialize_control_request(RecordInput rest) {
 }
 
 JsonResult<Request::Input> deserialize_input_request(RecordInput rest) {
-    return read_variant<Request::Input>(rest, "struct variant Request::Input", kInputKeys, 0,
+    return read_variant_record<Request::Input>(rest, "struct variant Request::Input", kInputKeys, 0,
                                         [](Request::Input& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                             switch (k) {
                                             case 0: return read_field(v, o.id);
@@ -236,26 +225,26 @@ JsonResult<Request::Input> deserialize_input_request(RecordInput rest) {
 }
 
 JsonResult<Request::Snapshot> deserialize_snapshot_request(RecordInput rest) {
-    return read_variant<Request::Snapshot>(rest, "struct variant Request::Snapshot", kIdKeys, 0,
+    return read_variant_record<Request::Snapshot>(rest, "struct variant Request::Snapshot", kIdKeys, 0,
                                            [](Request::Snapshot& o, size_t, JsonValue& v) { return read_field(v, o.id); });
 }
 
 JsonResult<Request::ReadRows> deserialize_read_rows_request(RecordInput rest) {
-    return read_variant<Request::ReadRows>(rest, "struct variant Request::ReadRows", kReadRowsKeys, 0b10,
+    return read_variant_record<Request::ReadRows>(rest, "struct variant Request::ReadRows", kReadRowsKeys, 0b10,
                                            [](Request::ReadRows& o, size_t k, JsonValue& v) {
                                                return k == 0 ? read_field(v, o.id) : read_field(v, o.rows);
                                            });
 }
 
 JsonResult<Request::Replay> deserialize_replay_request(RecordInput rest) {
-    return read_variant<Request::Replay>(rest, "struct variant Request::Replay", kReplayKeys, 0,
+    return read_variant_record<Request::Replay>(rest, "struct variant Request::Replay", kReplayKeys, 0,
                                          [](Request::Replay& o, size_t k, JsonValue& v) {
                                              return k == 0 ? read_field(v, o.id) : read_field(v, o.offset);
                                          });
 }
 
 JsonResult<Request::Subscribe> deserialize_subscribe_request(RecordInput rest) {
-    return read_variant<Request::Subscribe>(rest, "struct variant Request::Subscribe", kSubscribeKeys, 0,
+    return read_variant_record<Request::Subscribe>(rest, "struct variant Request::Subscribe", kSubscribeKeys, 0,
                                             [](Request::Subscribe& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                                 switch (k) {
                                                 case 0: return read_field(v, o.id);
@@ -268,7 +257,7 @@ JsonResult<Request::Subscribe> deserialize_subscribe_request(RecordInput rest) {
 }
 
 JsonResult<Request::Terminate> deserialize_terminate_request(RecordInput rest) {
-    return read_variant<Request::Terminate>(rest, "struct variant Request::Terminate", kIdKeys, 0,
+    return read_variant_record<Request::Terminate>(rest, "struct variant Request::Terminate", kIdKeys, 0,
                                             [](Request::Terminate& o, size_t, JsonValue& v) { return read_field(v, o.id); });
 }
 
