@@ -163,6 +163,12 @@ TEST(TerminalInfo, ReadsAndRefuses) {
         {info_with("title", ""), "missing field `title`"},
         {info_with("lifecycle", ""), "missing field `lifecycle`"},
         {info_with("id", ""), "missing field `id`"},
+        {R"({"id":1,"command":[],"group_id":"","cols":1,"rows":1,"lifecycle":["running"],"output_head":0,)"
+         R"("output_tail":0})",
+         "missing field `title`"},
+        {R"({"pid":1,"title":"","command":[],"cwd":"","group_id":"","cols":1,"rows":1,"lifecycle":["running"],)"
+         R"("output_head":0})",
+         "missing field `id`"},
         {R"({"rows":1,"cols":2})", "missing field `id`"},
         {R"({"id":1,"id":"x"})", "duplicate field `id`"},
         {R"({"ID":1,"extra":[1],"extra":{}})", "missing field `id`"},
