@@ -79,9 +79,26 @@ TEST(TerminalLifecycle, Values) {
     EXPECT_EQ(read(R"({"status":"running","exit_code":5})"), TerminalLifecycle::running());
 }
 
-const std::string kInfoLine =
-    R"({"id":7,"pid":4242,"title":"bash","foreground_process":null,"group_id":"g1","command":["/bin/bash"],)"
-    R"("cwd":"/tmp","cols":80,"rows":24,"lifecycle":{"status":"running"},"output_head":0,"output_tail":1520})";
+// The members of the example line of the terminal description, in wire order.
+const std::vector<std::pair<std::string, std::string>> kInfoMembers = {
+    {"id", "7"},         {"pid", "4242"},      {"title", "\"bash\""},
+    {"foreground_process", "null"},            {"group_id", "\"g1\""},
+    {"command", "[\"/bin/bash\"]"},          {"cwd", "\"/tmp\""},
+    {"cols", "80"},      {"rows", "24"},       {"lifecycle", "{\"status\":\"running\"}"},
+    {"output_head", "0"}, {"output_tail", "1520"},
+};
+
+// The example line with one member's value replaced, or the member left out when `value` is empty.
+std::string info_with(const std::string& key, const std::string& value) {
+    std::string out;
+    for (const auto& [k, v] : kInfoMembers) {
+        if (k == key && value.empty()) continue;
+        out += (out.empty() ? "{\"" : ",\"") + k + "\":" + (k == key ? value : v);
+    }
+    return out + "}";
+}
+
+const std::string kInfoLine = info_with("", "");
 
 TerminalInfo example_info() {
     TerminalInfo info;
@@ -99,39 +116,16 @@ TerminalInfo example_info() {
     return info;
 }
 
-// The example line with one member replaced (or removed when `value` is empty).
-std::string info_with(const std::string& key, const std::string& value) {
-    auto v = parse_json(kInfoLine);
-    std::string out = "{";
-    bool first = true;
-    for (auto& [k, _] : v->o) {
-        std::string member;
-        if (k == key) {
-            if (value.empty()) continue;
-            member = "\"" + k + "\":" + value;
-        } else {
-            JsonWriter w;
-            size_t at = kInfoLine.find("\"" + k + "\":");
-            size_t end = k == "output_tail" ? kInfoLine.size() - 1 : kInfoLine.find(",\"", at + k.size() + 3);
-            if (k == "lifecycle") end = kInfoLine.find("},", at) + 1;
-            if (k == "command") end = kInfoLine.find("],", at) + 1;
-            member = kInfoLine.substr(at, end - at);
-        }
-        out += (first ? "" : ",") + member;
-        first = false;
-    }
-    return out + "}";
-}
-
 TEST(TerminalInfo, WritesTheExampleLineAndReadsItBack) {
     JsonWriter w;
     ASSERT_TRUE(serialize_terminal_info(w, example_info()));
-    EXPECT_EQ(w.text(), kInfoLine);
+    EXPECT_EQ(w.text(),
+              R"({"id":7,"pid":4242,"title":"bash","foreground_process":null,"group_id":"g1","command":["/bin/bash"],)"
+              R"("cwd":"/tmp","cols":80,"rows":24,"lifecycle":{"status":"running"},"output_head":0,"output_tail":1520})");
     auto v = parse_json(kInfoLine);
     auto back = deserialize_terminal_info(*v);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, example_info());
-    EXPECT_EQ(info_with("cols", "80"), kInfoLine);
 
     TerminalInfo bare = example_info();
     bare.pid.reset();
