@@ -25,10 +25,10 @@ JsonResult<void> read_field(JsonValue& v, std::map<std::string, std::string>& ou
 
 template <class T>
 JsonResult<void> read_field(JsonValue& v, std::vector<T>& out) {
-    if (v.kind != JsonValue::Kind::Array) return json_fail(invalid_type(found_text(v), "a sequence"));
+    if (v.kind() != JsonValue::Kind::Array) return json_fail(invalid_type(found_text(v), "a sequence"));
     out.clear();
-    out.reserve(v.a.size());
-    for (JsonValue& e : v.a) {
+    out.reserve(v.a().size());
+    for (JsonValue& e : v.a()) {
         T item{};
         if (auto r = read_field(e, item); !r) return r;
         out.push_back(std::move(item));
@@ -38,7 +38,7 @@ JsonResult<void> read_field(JsonValue& v, std::vector<T>& out) {
 
 template <class T>
 JsonResult<void> read_field(JsonValue& v, std::optional<T>& out) {
-    if (v.kind == JsonValue::Kind::Null) {
+    if (v.kind() == JsonValue::Kind::Null) {
         out.reset();
         return {};
     }

@@ -63,13 +63,13 @@ std::string float_text(double f) {
 }
 
 std::string found_text(const JsonValue& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
     case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Kind::U64: return "integer `" + std::to_string(v.u) + "`";
-    case JsonValue::Kind::I64: return "integer `" + std::to_string(v.i) + "`";
-    case JsonValue::Kind::F64: return "floating point `" + float_text(v.f) + "`";
-    case JsonValue::Kind::String: return "string " + debug_text(v.s);
+    case JsonValue::Kind::Bool: return v.b() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::U64: return "integer `" + std::to_string(v.u()) + "`";
+    case JsonValue::Kind::I64: return "integer `" + std::to_string(v.i()) + "`";
+    case JsonValue::Kind::F64: return "floating point `" + float_text(v.f()) + "`";
+    case JsonValue::Kind::String: return "string " + debug_text(v.s());
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
     }

@@ -156,8 +156,7 @@ JsonResult<JsonValue> TextReader::parse_number(bool positive) {
             auto f = parse_long_integer(positive, significand);
             if (!f) return std::unexpected(f.error());
             JsonValue v;
-            v.kind = JsonValue::Kind::F64;
-            v.f = *f;
+            v.data = double(*f);
             return v;
         }
         ++index_;
@@ -171,18 +170,14 @@ JsonResult<JsonValue> TextReader::parse_number_tail(bool positive, uint64_t sign
     if (c == '.' || c == 'e' || c == 'E') {
         auto f = c == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0);
         if (!f) return std::unexpected(f.error());
-        v.kind = JsonValue::Kind::F64;
-        v.f = *f;
+        v.data = double(*f);
     } else if (positive) {
-        v.kind = JsonValue::Kind::U64;
-        v.u = significand;
+        v.data = uint64_t(significand);
     } else if (significand == 0 || significand > (uint64_t(1) << 63)) {
         // -0 and integers below the i64 range are floats.
-        v.kind = JsonValue::Kind::F64;
-        v.f = -static_cast<double>(significand);
+        v.data = double(-static_cast<double>(significand));
     } else {
-        v.kind = JsonValue::Kind::I64;
-        v.i = static_cast<int64_t>(0 - significand);
+        v.data = int64_t(static_cast<int64_t>(0 - significand));
     }
     return v;
 }
@@ -373,14 +368,13 @@ JsonResult<JsonValue> TextReader::parse_scalar_at(int c) {
     case 'f':
         ++index_;
         if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r) return std::unexpected(r.error());
-        v.kind = JsonValue::Kind::Bool;
-        v.b = c == 't';
+        v.data = bool(c == 't');
         return v;
     case '-': ++index_; return parse_number(false);
     case '"':
         ++index_;
-        v.kind = JsonValue::Kind::String;
-        if (auto r = parse_string(v.s); !r) return std::unexpected(r.error());
+        v.data.emplace<std::string>();
+        if (auto r = parse_string(v.s()); !r) return std::unexpected(r.error());
         return v;
     default:
         if (is_digit(c)) return parse_number(true);
@@ -397,18 +391,18 @@ JsonResult<JsonValue> TextReader::parse_value() {
     JsonValue v;
     bool first = true;
     if (c == '[') {
-        v.kind = JsonValue::Kind::Array;
+        v.data.emplace<JsonArray>();
         for (;;) {
             auto has = has_next_element(first);
             if (!has) return std::unexpected(has.error());
             if (!*has) break;
             auto e = parse_value();
             if (!e) return e;
-            v.a.push_back(std::move(*e));
+            v.a().push_back(std::move(*e));
         }
         if (auto r = end_seq(); !r) return std::unexpected(r.error());
     } else {
-        v.kind = JsonValue::Kind::Object;
+        v.data.emplace<JsonObject>();
         for (;;) {
             auto key = next_key(first);
             if (!key) return std::unexpected(key.error());
@@ -416,7 +410,7 @@ JsonResult<JsonValue> TextReader::parse_value() {
             if (auto r = parse_colon(); !r) return std::unexpected(r.error());
             auto e = parse_value();
             if (!e) return e;
-            v.o.emplace_back(std::move(**key), std::move(*e));
+            v.o().emplace_back(std::move(**key), std::move(*e));
         }
         if (auto r = end_map(); !r) return std::unexpected(r.error());
     }
@@ -657,7 +651,7 @@ JsonResult<TaggedText> read_tagged_text(TextReader& r, std::string_view tag, std
     auto body = [&]() -> JsonResult<void> {
         bool first = true;
         if (c == '[') {
-            out.remainder.kind = JsonValue::Kind::Array;
+            out.remainder.data.emplace<JsonArray>();
             auto has = r.has_next_element(first);
             if (!has) return std::unexpected(has.error());
             if (!*has) return json_fail(missing_field(tag));
@@ -670,10 +664,10 @@ JsonResult<TaggedText> read_tagged_text(TextReader& r, std::string_view tag, std
                 if (!*has) return {};
                 auto v = r.parse_value();
                 if (!v) return std::unexpected(v.error());
-                out.remainder.a.push_back(std::move(*v));
+                out.remainder.a().push_back(std::move(*v));
             }
         }
-        out.remainder.kind = JsonValue::Kind::Object;
+        out.remainder.data.emplace<JsonObject>();
         bool have_tag = false;
         for (;;) {
             auto key = r.next_key(first);
@@ -691,7 +685,7 @@ JsonResult<TaggedText> read_tagged_text(TextReader& r, std::string_view tag, std
             if (auto col = r.parse_colon(); !col) return col;
             auto v = r.parse_value();
             if (!v) return std::unexpected(v.error());
-            out.remainder.o.emplace_back(std::move(**key), std::move(*v));
+            out.remainder.o().emplace_back(std::move(**key), std::move(*v));
         }
         if (!have_tag) return json_fail(missing_field(tag));
         return {};
@@ -707,11 +701,11 @@ JsonResult<TaggedText> read_tagged_text(TextReader& r, std::string_view tag, std
 JsonResult<size_t> read_variant_name_text(TextReader& r, std::span<const std::string_view> names) {
     auto v = r.parse_scalar("variant identifier");
     if (!v) return std::unexpected(v.error());
-    if (v->kind != JsonValue::Kind::String)
+    if (v->kind() != JsonValue::Kind::String)
         return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), "variant identifier")}));
     for (size_t k = 0; k < names.size(); ++k)
-        if (names[k] == v->s) return k;
-    return std::unexpected(r.fix(JsonError{unknown_variant(v->s, names.data(), names.size())}));
+        if (names[k] == v->s()) return k;
+    return std::unexpected(r.fix(JsonError{unknown_variant(v->s(), names.data(), names.size())}));
 }
 
 }  // namespace vantor::protocol

@@ -108,13 +108,13 @@ TEST(JsonReader, Numbers) {
     for (const auto& c : cases) {
         auto v = parse_json(c.input);
         ASSERT_TRUE(v) << c.input << ": " << v.error().text();
-        EXPECT_EQ(v->kind, c.kind) << c.input;
-        std::string got = v->kind == K::U64 ? std::to_string(v->u)
-                          : v->kind == K::I64 ? std::to_string(v->i)
-                                              : float_text(v->f);
+        EXPECT_EQ(v->kind(), c.kind) << c.input;
+        std::string got = v->kind() == K::U64 ? std::to_string(v->u())
+                          : v->kind() == K::I64 ? std::to_string(v->i())
+                                              : float_text(v->f());
         EXPECT_EQ(got, c.text) << c.input;
     }
-    EXPECT_TRUE(std::signbit(parse_json("-0")->f));
+    EXPECT_TRUE(std::signbit(parse_json("-0")->f()));
     EXPECT_EQ(parse_error("1e2147483648"), "number out of range at line 1 column 12");
 }
 
@@ -128,10 +128,10 @@ TEST(JsonReader, NestingLimit) {
 TEST(JsonReader, ObjectKeepsRepeatedKeysInOrder) {
     auto v = parse_json(R"({"b":1,"a":2,"b":"x"})");
     ASSERT_TRUE(v);
-    ASSERT_EQ(v->o.size(), 3u);
-    EXPECT_EQ(v->o[0].first, "b");
-    EXPECT_EQ(v->o[1].first, "a");
-    EXPECT_EQ(v->o[2].second.s, "x");
+    ASSERT_EQ(v->o().size(), 3u);
+    EXPECT_EQ(v->o()[0].first, "b");
+    EXPECT_EQ(v->o()[1].first, "a");
+    EXPECT_EQ(v->o()[2].second.s(), "x");
 }
 
 // A record of one field read from the text, to reach the skipper under its unknown keys.

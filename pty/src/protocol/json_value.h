@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -20,22 +21,27 @@ using JsonMember = std::pair<std::string, JsonValue>;
 using JsonObject = std::vector<JsonMember>;  // input order, repeated keys kept
 
 // One parsed JSON value. Integers keep their JSON kind: non-negative ones are U64, negative ones that
-// fit 64 bits are I64; everything with a fraction or exponent (and -0) is F64.
+// fit 64 bits are I64; everything with a fraction or exponent (and -0) is F64. Kept small: a frame of
+// many tiny values becomes this many tree nodes.
 struct JsonValue {
-    enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
-    std::string s;
-    JsonArray a;
-    JsonObject o;
+    enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };  // = index of `data`
+    std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> data;
 
-    bool is_object() const { return kind == Kind::Object; }
-    bool is_array() const { return kind == Kind::Array; }
+    Kind kind() const { return static_cast<Kind>(data.index()); }
+    bool is_object() const { return kind() == Kind::Object; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool b() const { return std::get<bool>(data); }
+    uint64_t u() const { return std::get<uint64_t>(data); }
+    int64_t i() const { return std::get<int64_t>(data); }
+    double f() const { return std::get<double>(data); }
+    std::string& s() { return std::get<std::string>(data); }
+    const std::string& s() const { return std::get<std::string>(data); }
+    JsonArray& a() { return std::get<JsonArray>(data); }
+    const JsonArray& a() const { return std::get<JsonArray>(data); }
+    JsonObject& o() { return std::get<JsonObject>(data); }
+    const JsonObject& o() const { return std::get<JsonObject>(data); }
 
-    // Defined below, where the member type is complete.
+    // Defined below, where the member types are complete.
     JsonValue();
     JsonValue(const JsonValue&);
     JsonValue(JsonValue&&) noexcept;

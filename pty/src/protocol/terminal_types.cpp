@@ -17,13 +17,13 @@ constexpr std::string_view kInfoKeys[] = {"id",   "pid",  "title", "foreground_p
 }  // namespace
 
 JsonResult<size_t> visit_lifecycle_variant(JsonValue& v) {
-    if (v.kind == JsonValue::Kind::String) {
+    if (v.kind() == JsonValue::Kind::String) {
         for (size_t k = 0; k < std::size(kLifecycleNames); ++k)
-            if (v.s == kLifecycleNames[k]) return k;
-        return json_fail(unknown_variant(v.s, kLifecycleNames, std::size(kLifecycleNames)));
+            if (v.s() == kLifecycleNames[k]) return k;
+        return json_fail(unknown_variant(v.s(), kLifecycleNames, std::size(kLifecycleNames)));
     }
-    if (v.kind == JsonValue::Kind::U64) {
-        if (v.u < 3) return static_cast<size_t>(v.u);
+    if (v.kind() == JsonValue::Kind::U64) {
+        if (v.u() < 3) return static_cast<size_t>(v.u());
         return json_fail(invalid_value(found_text(v), "variant index 0 <= i < 3"));
     }
     return json_fail(invalid_type(found_text(v), "variant identifier"));
@@ -32,9 +32,9 @@ JsonResult<size_t> visit_lifecycle_variant(JsonValue& v) {
 JsonResult<TerminalLifecycle> deserialize_terminal_lifecycle(JsonValue& v) {
     RecordInput rest{&v, {}, 0};
     size_t index = 0;
-    if (v.kind == JsonValue::Kind::Object) {
+    if (v.kind() == JsonValue::Kind::Object) {
         bool have_tag = false;
-        for (auto& [key, value] : v.o) {
+        for (auto& [key, value] : v.o()) {
             if (key != "status") continue;
             if (have_tag) return json_fail(duplicate_field("status"));
             auto tag = visit_lifecycle_variant(value);
@@ -44,9 +44,9 @@ JsonResult<TerminalLifecycle> deserialize_terminal_lifecycle(JsonValue& v) {
         }
         if (!have_tag) return json_fail(missing_field("status"));
         rest.skip_key = "status";
-    } else if (v.kind == JsonValue::Kind::Array) {
-        if (v.a.empty()) return json_fail(missing_field("status"));
-        auto tag = visit_lifecycle_variant(v.a[0]);
+    } else if (v.kind() == JsonValue::Kind::Array) {
+        if (v.a().empty()) return json_fail(missing_field("status"));
+        auto tag = visit_lifecycle_variant(v.a()[0]);
         if (!tag) return std::unexpected(tag.error());
         index = *tag;
         rest.first_element = 1;
@@ -110,13 +110,13 @@ JsonResult<Role> deserialize_role(JsonValue& v) {
         if (name == kRoleNames[1]) return Role::Observer;
         return json_fail(unknown_variant(name, kRoleNames, std::size(kRoleNames)));
     };
-    if (v.kind == JsonValue::Kind::String) return by_name(v.s);
-    if (v.kind != JsonValue::Kind::Object) return json_fail(invalid_type(found_text(v), "string or map"));
-    if (v.o.size() != 1) return json_fail(invalid_value("map", "map with a single key"));
-    auto role = by_name(v.o[0].first);
+    if (v.kind() == JsonValue::Kind::String) return by_name(v.s());
+    if (v.kind() != JsonValue::Kind::Object) return json_fail(invalid_type(found_text(v), "string or map"));
+    if (v.o().size() != 1) return json_fail(invalid_value("map", "map with a single key"));
+    auto role = by_name(v.o()[0].first);
     if (!role) return role;
-    const JsonValue& unit = v.o[0].second;
-    if (unit.kind == JsonValue::Kind::Null || (unit.kind == JsonValue::Kind::Object && unit.o.empty())) return role;
+    const JsonValue& unit = v.o()[0].second;
+    if (unit.kind() == JsonValue::Kind::Null || (unit.kind() == JsonValue::Kind::Object && unit.o().empty())) return role;
     return json_fail(invalid_type(found_text(unit), "unit"));
 }
 
