@@ -53,20 +53,20 @@ JsonResult<void> read_field(JsonValue& v, std::map<std::string, std::string>& ou
     return {};
 }
 
-JsonResult<void> read_record(RecordInput in, const RecordSpec& spec,
+JsonResult<void> read_record(RecordInput in, const RecordLayout& layout,
                              const std::function<JsonResult<void>(size_t, JsonValue&)>& read_field) {
     JsonValue& v = *in.value;
-    const size_t n = spec.keys.size();
+    const size_t n = layout.keys.size();
     if (v.kind() == JsonValue::Kind::Array) {
         size_t count = v.a().size() - in.first_element;
         for (size_t k = 0; k < n; ++k) {
-            if (k >= count) return json_fail(invalid_length(k, elements_text(spec.expected, n)));
+            if (k >= count) return json_fail(invalid_length(k, elements_text(layout.expected, n)));
             if (auto r = read_field(k, v.a()[in.first_element + k]); !r) return r;
         }
         if (count > n) return json_fail(invalid_length(count, in_sequence_text(n)));
         return {};
     }
-    if (v.kind() != JsonValue::Kind::Object) return json_fail(invalid_type(found_text(v), spec.expected));
+    if (v.kind() != JsonValue::Kind::Object) return json_fail(invalid_type(found_text(v), layout.expected));
     uint64_t present = 0;
     bool skipped = in.skip_key.empty();
     for (auto& [key, value] : v.o()) {
@@ -75,14 +75,14 @@ JsonResult<void> read_record(RecordInput in, const RecordSpec& spec,
             continue;
         }
         size_t k = 0;
-        while (k < n && spec.keys[k] != key) ++k;
+        while (k < n && layout.keys[k] != key) ++k;
         if (k == n) continue;
-        if (present >> k & 1) return json_fail(duplicate_field(spec.keys[k]));
+        if (present >> k & 1) return json_fail(duplicate_field(layout.keys[k]));
         if (auto r = read_field(k, value); !r) return r;
         present |= uint64_t(1) << k;
     }
     for (size_t k = 0; k < n; ++k)
-        if (!(present >> k & 1) && !(spec.optional_mask >> k & 1)) return json_fail(missing_field(spec.keys[k]));
+        if (!(present >> k & 1) && !(layout.optional_mask >> k & 1)) return json_fail(missing_field(layout.keys[k]));
     return {};
 }
 

@@ -60,11 +60,11 @@ struct RecordInput {
 // a repeated known key refused before its value is read, then the first missing required field in
 // declaration order) or array elements in declaration order (too few: the element-count text; too
 // many: refused after the fields were read). Values that are neither give an invalid-type failure.
-JsonResult<void> read_record(RecordInput in, const RecordSpec& spec,
+JsonResult<void> read_record(RecordInput in, const RecordLayout& layout,
                              const std::function<JsonResult<void>(size_t, JsonValue&)>& read_field);
-inline JsonResult<void> read_record(JsonValue& v, const RecordSpec& spec,
+inline JsonResult<void> read_record(JsonValue& v, const RecordLayout& layout,
                                     const std::function<JsonResult<void>(size_t, JsonValue&)>& read_field) {
-    return read_record(RecordInput{&v, {}, 0}, spec, read_field);
+    return read_record(RecordInput{&v, {}, 0}, layout, read_field);
 }
 
 // A struct variant read from its remainder: `fields(out, k, value)` reads field k into `out`.

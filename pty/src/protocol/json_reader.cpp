@@ -585,25 +585,25 @@ JsonResult<void> TextReader::end() {
     return {};
 }
 
-JsonResult<void> read_record_text(TextReader& r, const RecordSpec& spec,
+JsonResult<void> read_record_text(TextReader& r, const RecordLayout& layout,
                                   const std::function<JsonResult<void>(size_t, TextReader&)>& read_field) {
     int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(kEofValue));
     if (c != '[' && c != '{') {
-        auto v = r.parse_scalar(spec.expected);
+        auto v = r.parse_scalar(layout.expected);
         if (!v) return std::unexpected(v.error());
-        return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), spec.expected)}));
+        return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), layout.expected)}));
     }
     if (!r.enter()) return std::unexpected(r.peek_error(kRecursion));
     r.eat();
-    const size_t n = spec.keys.size();
+    const size_t n = layout.keys.size();
     auto body = [&]() -> JsonResult<void> {
         bool first = true;
         if (c == '[') {
             for (size_t k = 0; k < n; ++k) {
                 auto has = r.has_next_element(first);
                 if (!has) return std::unexpected(has.error());
-                if (!*has) return json_fail(invalid_length(k, elements_text(spec.expected, n)));
+                if (!*has) return json_fail(invalid_length(k, elements_text(layout.expected, n)));
                 if (auto f = read_field(k, r); !f) return f;
             }
             return {};
@@ -614,8 +614,8 @@ JsonResult<void> read_record_text(TextReader& r, const RecordSpec& spec,
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
             size_t k = 0;
-            while (k < n && spec.keys[k] != **key) ++k;
-            if (k < n && (present >> k & 1)) return json_fail(duplicate_field(spec.keys[k]));
+            while (k < n && layout.keys[k] != **key) ++k;
+            if (k < n && (present >> k & 1)) return json_fail(duplicate_field(layout.keys[k]));
             if (auto col = r.parse_colon(); !col) return col;
             if (k == n) {
                 if (auto s = r.skip_value(); !s) return s;
@@ -625,7 +625,7 @@ JsonResult<void> read_record_text(TextReader& r, const RecordSpec& spec,
             present |= uint64_t(1) << k;
         }
         for (size_t k = 0; k < n; ++k)
-            if (!(present >> k & 1) && !(spec.optional_mask >> k & 1)) return json_fail(missing_field(spec.keys[k]));
+            if (!(present >> k & 1) && !(layout.optional_mask >> k & 1)) return json_fail(missing_field(layout.keys[k]));
         return {};
     };
     auto result = body();

@@ -75,7 +75,7 @@ private:
 
 // Field layout of a record: its expectation text ("struct Envelope"), keys in declaration order and
 // which fields may be absent.
-struct RecordSpec {
+struct RecordLayout {
     std::string_view expected;
     std::span<const std::string_view> keys;
     uint32_t optional_mask = 0;  // bit i: field i may be absent
@@ -83,7 +83,7 @@ struct RecordSpec {
 
 // Reads a record straight from the text, as an object or an array. `read_field(i)` reads field i's
 // value at the reader's position. A failure without position gets the one where the record ends.
-JsonResult<void> read_record_text(TextReader& r, const RecordSpec& spec,
+JsonResult<void> read_record_text(TextReader& r, const RecordLayout& layout,
                                   const std::function<JsonResult<void>(size_t, TextReader&)>& read_field);
 
 // Reads a tagged enum's tag straight from the text and keeps the remainder (object or array) as a
