@@ -1,0 +1,29 @@
+// Frames on a connected stream socket: a 4-byte big-endian length and the payload; output frames
+// carry a chunk of terminal output with its offsets. The functions neither close the socket nor
+// change its options, and keep no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vantor::protocol {
+
+inline constexpr size_t MAX_FRAME_BYTES = 8388608;
+inline constexpr size_t OUTPUT_FRAME_HEADER_BYTES = 17;  // marker 0x00, start and end offsets
+
+// Reads one whole frame. The announced length is checked against the limit before anything is
+// allocated; a peer that closes inside a frame gives "failed to fill whole buffer".
+Result<std::vector<uint8_t>> read_frame(int fd);
+
+// Writes one frame; a payload over the limit fails before anything is sent.
+Result<> write_frame(int fd, std::string_view payload);
+
+// Writes one output frame: marker 0x00, start and end offsets as big-endian u64, the data.
+Result<> write_output_frame(int fd, uint64_t start_offset, uint64_t end_offset, std::span<const uint8_t> data);
+
+}  // namespace vantor::protocol

@@ -1,0 +1,164 @@
+#include "protocol/frame.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace vantor::protocol {
+namespace {
+
+struct SocketPair {
+    int a = -1, b = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        a = fds[0];
+        b = fds[1];
+    }
+    ~SocketPair() {
+        close_a();
+        close_b();
+    }
+    void close_a() {
+        if (a >= 0) close(a);
+        a = -1;
+    }
+    void close_b() {
+        if (b >= 0) close(b);
+        b = -1;
+    }
+};
+
+void send_raw(int fd, std::string_view bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string pending(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return out;
+        out.append(buf, n);
+    }
+}
+
+TEST(Frame, RoundTripAndEmptyPayload) {
+    SocketPair s;
+    ASSERT_TRUE(write_frame(s.a, "{\"type\":\"ok\"}"));
+    ASSERT_TRUE(write_frame(s.a, ""));
+    auto first = read_frame(s.b);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->begin(), first->end()), "{\"type\":\"ok\"}");
+    auto empty = read_frame(s.b);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(Frame, LimitIsReadWholeAndOneMoreIsRefusedUnread) {
+    SocketPair s;
+    std::string big(MAX_FRAME_BYTES, 'x');
+    std::thread writer([&] { EXPECT_TRUE(write_frame(s.a, big)); });
+    auto got = read_frame(s.b);
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), MAX_FRAME_BYTES);
+
+    send_raw(s.a, std::string("\x00\x80\x00\x01", 4) + "rest");
+    auto refused = read_frame(s.b);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().alternate(), "frame claims 8388609 bytes, limit is 8388608");
+    EXPECT_EQ(pending(s.b), "rest");
+
+    auto too_big = write_frame(s.a, big + "y");
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().alternate(), "frame exceeds 8388608 byte limit");
+    EXPECT_EQ(pending(s.b), "");
+}
+
+TEST(Frame, PeerClosingInsideAFrame) {
+    for (std::string partial : {std::string("\x00\x00", 2), std::string("\x00\x00\x00\x05" "ab", 6)}) {
+        SocketPair s;
+        send_raw(s.a, partial);
+        s.close_a();
+        auto r = read_frame(s.b);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().alternate(), "failed to fill whole buffer");
+        EXPECT_EQ(r.error().kind(), Error::Kind::UnexpectedEof);
+    }
+}
+
+TEST(Frame, OutputFrames) {
+    SocketPair s;
+    const uint8_t data[] = {'h', 'i'};
+    ASSERT_TRUE(write_output_frame(s.a, 258, 260, data));
+    std::string wire = pending(s.b);
+    EXPECT_EQ(wire, std::string("\x00\x00\x00\x13\x00"
+                                "\x00\x00\x00\x00\x00\x00\x01\x02"
+                                "\x00\x00\x00\x00\x00\x00\x01\x04"
+                                "hi",
+                                23));
+
+    std::vector<uint8_t> largest(MAX_FRAME_BYTES - OUTPUT_FRAME_HEADER_BYTES, 'z');
+    std::thread writer([&] { EXPECT_TRUE(write_output_frame(s.a, 0, largest.size(), largest)); });
+    auto got = read_frame(s.b);
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), MAX_FRAME_BYTES);
+    EXPECT_EQ((*got)[0], 0);
+
+    largest.push_back('z');
+    auto refused = write_output_frame(s.a, 0, largest.size(), largest);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().alternate(), "frame exceeds 8388608 byte limit");
+    EXPECT_EQ(pending(s.b), "");
+}
+
+TEST(Frame, WritingToAVanishedPeerIsBrokenPipe) {
+    SocketPair s;
+    s.close_b();
+    auto r = write_frame(s.a, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().alternate(), "Broken pipe (os error 32)");
+    EXPECT_EQ(r.error().os_error(), EPIPE);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+TEST(Frame, SignalDuringABlockedReceiveKeepsTheFrame) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = count_signal;  // no SA_RESTART: the receive sees EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    SocketPair s;
+    std::atomic<bool> started{false};
+    Result<std::vector<uint8_t>> got = std::vector<uint8_t>{};
+    std::thread reader([&] {
+        started = true;
+        got = read_frame(s.b);
+    });
+    while (!started) std::this_thread::yield();
+    send_raw(s.a, std::string("\x00\x00\x00\x04", 4) + "ab");
+    for (int k = 0; k < 20 && g_signals.load() < 3; ++k) {
+        usleep(20000);
+        pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    send_raw(s.a, "cd");
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(got) << got.error().alternate();
+    EXPECT_EQ(std::string(got->begin(), got->end()), "abcd");
+    EXPECT_GE(g_signals.load(), 1);
+}
+
+}  // namespace
+}  // namespace vantor::protocol
