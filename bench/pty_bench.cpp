@@ -87,6 +87,30 @@ void BM_ResponseEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponseEncodeDecode);
 
+// The two halves apart, to see which one a change moved.
+void BM_ResponseEncode(benchmark::State& state) {
+    const protocol::Response resp = terminalsResponse();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = protocol::serialize_response_text(resp);
+        if (!text) die("serialize_response_text failed");
+        bytes = text->size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ResponseEncode);
+
+void BM_ResponseDecode(benchmark::State& state) {
+    const std::string text = *protocol::serialize_response_text(terminalsResponse());
+    for (auto _ : state) {
+        auto back = protocol::deserialize_response(text);
+        if (!back) die("deserialize_response failed");
+        benchmark::DoNotOptimize(back);
+    }
+}
+BENCHMARK(BM_ResponseDecode);
+
 // One frame of the given message written to one end of a socket pair and read from the other.
 void socketRoundTrip(benchmark::State& state, const std::string& payload) {
     int sv[2];
