@@ -1,12 +1,35 @@
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/imageanswer.h"
+#include "oci/registry.h"
 #include "oci/store.h"
 
 namespace kivrun {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// {"progress":{"bytes":N,"total":M}} on standard error: the first call, then at most every 200 ms,
+// and always when done reaches the total.
+std::function<void(uint64_t, uint64_t)> progressLine() {
+    auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [last](uint64_t done, uint64_t total) {
+        auto now = std::chrono::steady_clock::now();
+        if (*last && now - **last < 200ms && done != total) return;
+        *last = now;
+        nlohmann::ordered_json line = {{"progress", {{"bytes", done}, {"total", total}}}};
+        std::string text = line.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+}
+
+}  // namespace
 
 Result<> cmdPull(Args args) {
     FlagSet fs("pull");
@@ -35,7 +58,22 @@ Result<> cmdPull(Args args) {
         emit(a);
         return {};
     }
-    return notBuilt("pull");
+    auto parsed = kiv::oci::ParseRef(ref);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto ctx = kiv::oci::Context::withTimeout(timeout);
+    auto start = std::chrono::steady_clock::now();
+    kiv::oci::Client client;
+    kiv::oci::Store st{store, progressLine()};
+    auto layerLine = [](int i, int n, const std::string& digest, int64_t size) {
+        std::fprintf(stderr, "layer %d/%d %s %lld bytes\n", i, n, digest.c_str(), (long long)size);
+        std::fflush(stderr);
+    };
+    auto r = st.Pull(ctx, client, arch, chown, *parsed, layerLine);
+    if (!r) return std::unexpected(r.error());
+    auto a = imageAnswer(r->first, r->second, true);
+    a["ms"] = msSince(start);
+    emit(a);
+    return {};
 }
 
 }  // namespace kivrun
