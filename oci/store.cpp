@@ -78,10 +78,10 @@ std::optional<Image> Store::Lookup(const std::string& id) const {
 }
 
 std::string Store::tagFile(std::string_view arch, const Ref& r) const {
-    return Dir + "/tags/" + key24(r.Registry + "/" + r.Repository + ":" + r.Tag + "|" + ArchOf(arch));
+    return path("tags/" + key24(r.Registry + "/" + r.Repository + ":" + r.Tag + "|" + ArchOf(arch)));
 }
 
-std::string Store::archiveFile(const std::string& ref) const { return Dir + "/tags/archive-" + key24(ref); }
+std::string Store::archiveFile(const std::string& ref) const { return path("tags/archive-" + key24(ref)); }
 
 std::pair<std::optional<Image>, std::string> Store::Find(std::string_view arch, const Ref& r) const {
     if (!r.Digest.empty()) {
@@ -105,23 +105,23 @@ std::pair<std::optional<Image>, std::string> Store::FindArchive(const std::strin
 }
 
 Result<> Store::RememberArchive(const std::string& ref, const std::string& id) const {
-    return writeRecord(Dir + "/tags", archiveFile(ref), id);
+    return writeRecord(path("tags"), archiveFile(ref), id);
 }
 
 Result<> Store::rememberTag(std::string_view arch, const std::string& id, const Ref& r) const {
     if (!r.Digest.empty() || r.Tag.empty()) return {};
-    return writeRecord(Dir + "/tags", tagFile(arch, r), id);
+    return writeRecord(path("tags"), tagFile(arch, r), id);
 }
 
 Result<StoreLock> Store::lock(const std::string& name) const {
     if (!PlainID(name)) return fail("lock " + name + ": not a plain image id");
-    std::string dir = Dir + "/locks";
+    std::string dir = path("locks");
     if (auto r = mkdirAll(dir, 0700); !r) return std::unexpected(r.error());
-    std::string path = dir + "/" + name + ".lock";
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return failOS("open", path);
+    std::string file = dir + "/" + name + ".lock";
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failOS("open", file);
     while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return failOS("flock", path);
+        if (errno != EINTR) return failOS("flock", file);
     }
     return StoreLock(std::move(fd));
 }
@@ -137,9 +137,9 @@ Result<std::string> Store::tmpDir() const {
         }
         got += size_t(n);
     }
-    std::string path = Dir + "/tmp/" + hexText(b, sizeof b);
-    if (auto r = mkdirAll(path, 0700); !r) return std::unexpected(r.error());
-    return path;
+    std::string dir = path("tmp/" + hexText(b, sizeof b));
+    if (auto r = mkdirAll(dir, 0700); !r) return std::unexpected(r.error());
+    return dir;
 }
 
 Result<> Store::commit(const std::string& tmp, const std::string& id, const Image& img) const {
@@ -151,7 +151,7 @@ Result<> Store::commit(const std::string& tmp, const std::string& id, const Imag
         if (auto r = writeAll(fd.get(), imageFileText(img)); !r) return fail("write " + rec, r.error());
         if (::close(fd.release()) != 0) return failOS("close", rec);
     }
-    if (auto r = mkdirAll(Dir + "/images", 0755); !r) return r;
+    if (auto r = mkdirAll(path("images"), 0755); !r) return r;
     std::string dst = imageDir(id);
     struct stat st;
     if (::lstat(dst.c_str(), &st) != 0) {

@@ -45,7 +45,9 @@ struct Store {
     std::function<void(uint64_t done, uint64_t total)> Bytes;  // pull progress, optional
 
     std::string RootFS(const std::string& id) const { return imageDir(id) + "/rootfs"; }
-    std::string imageDir(const std::string& id) const { return Dir + "/images/" + id; }
+    std::string imageDir(const std::string& id) const { return path("images/" + id); }
+    // A path below Dir; relative to the working folder when Dir is empty, never below "/".
+    std::string path(const std::string& rel) const { return Dir.empty() ? rel : Dir + "/" + rel; }
 
     // The stored record, when image.json reads and parses and rootfs exists.
     std::optional<Image> Lookup(const std::string& id) const;

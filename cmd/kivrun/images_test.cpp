@@ -19,6 +19,17 @@ std::vector<std::string> keysOf(const json& j) {
     return k;
 }
 
+std::string listDirOf(const std::string& p) {
+    std::string out;
+    if (FILE* f = ::popen(("ls -A " + p + " 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0 ? 0 : 1; }
 
 bool exists(const std::string& p) {
@@ -78,6 +89,13 @@ TEST_F(ImageCommands, ImportThenImage) {
     auto again = answer(kivrun({"import", "--store", store, "--file", archive, "--ref", "example.com/b:2"}));
     EXPECT_EQ(again["id"], id);
     EXPECT_EQ(again["ref"], "example.com/a:1");
+
+    // Architectures from flags never reach store paths.
+    auto badPull = kivrun({"pull", "--store", store, "--ref", "127.0.0.1:1/x:1", "--arch", "../../x"});
+    EXPECT_EQ(badPull.out, "{\"error\":\"bad architecture \\\"../../x\\\"\",\"ok\":false}\n");
+    auto badImport = kivrun({"import", "--store", store, "--file", archive, "--arch", "a/b"});
+    EXPECT_EQ(badImport.out, "{\"error\":\"image architecture \\\"a/b\\\" cannot name an image\",\"ok\":false}\n");
+    EXPECT_EQ(listDirOf(store + "/tmp"), "");
 
     auto missing = kivrun({"import", "--store", store});
     EXPECT_EQ(missing.status, 1);
