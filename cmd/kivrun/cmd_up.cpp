@@ -34,13 +34,6 @@ namespace {
 
 const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return kiv::failOS("open", path);

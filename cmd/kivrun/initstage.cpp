@@ -29,13 +29,6 @@ Error sysError(int err) { return Error(errnoText(err), err); }
 
 void warn(const Error& e) { std::fprintf(stderr, "kivrun: %s\n", e.msg.c_str()); }
 
-std::string trimSpace(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 Result<> mountProc(const std::string& target) {
     if (::mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return std::unexpected(sysError(errno));
