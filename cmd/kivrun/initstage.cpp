@@ -13,6 +13,7 @@
 
 #include "cmd/kivrun/overlay.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
 namespace kivrun {
@@ -188,9 +189,7 @@ Result<> stageInit(const std::vector<std::string>& args) {
     if (::chdir("/") != 0) return failed(kiv::osError("chdir", "/", errno));
 
     std::vector<char*> argv{const_cast<char*>("kivd"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto envp = kiv::cStrings(env);
     ::execve("/opt/tarvik/bin/kivd", argv.data(), envp.data());
     return failed(kiv::osError("fork/exec", "/opt/tarvik/bin/kivd", errno));
 }

@@ -7,6 +7,7 @@
 #include "cmd/kivsh/settings.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -97,10 +98,9 @@ std::string realShell() {
 
 void native(const std::vector<std::string>& args) {
     std::string shell = realShell();
-    std::vector<char*> argv;
-    argv.push_back(shell.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> words{shell};
+    words.insert(words.end(), args.begin(), args.end());
+    auto argv = kiv::cStrings(words);
     execve(shell.c_str(), argv.data(), environ);
     std::string msg = "tarvik: could not run " + shell + ": " + kiv::errnoText(errno) + "\n";
     (void)kiv::writeAll(2, msg);

@@ -10,6 +10,7 @@
 #include "cmd/kivsh/settings.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 namespace kivsh {
 
@@ -90,26 +91,17 @@ int runRuntime(const RuntimeCommand& cmd) {
     auto path = lookPath(cmd.program);
     if (!path) return failed(path.error().msg);
 
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> words{cmd.program};
+    words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+    auto argv = kiv::cStrings(words);
+    auto envp = kiv::cStrings(cmd.env);
 
     // The runtime starts with no signal blocked and SIGPIPE at its default, whatever kivsh holds.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, deflt;
-    sigemptyset(&none);
+    sigset_t deflt;
     sigemptyset(&deflt);
     sigaddset(&deflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &deflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int rc = posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawn(&pid, path->c_str(), nullptr, kiv::SpawnAttr(deflt).get(), argv.data(), envp.data());
     if (rc != 0) return failed("fork/exec " + *path + ": " + kiv::errnoText(rc));
 
     int status;
