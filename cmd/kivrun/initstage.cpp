@@ -23,10 +23,9 @@ using kiv::Fd;
 using kiv::Result;
 using kiv::errnoText;
 using kiv::fail;
+using kiv::sysError;
 
 namespace {
-
-Error sysError(int err) { return Error(errnoText(err), err); }
 
 void warn(const Error& e) { std::fprintf(stderr, "kivrun: %s\n", e.msg.c_str()); }
 
