@@ -6,6 +6,7 @@
 #include "cmd/kivd/exec.h"
 #include "cmd/kivd/features.h"
 #include "common/fs.h"
+#include "common/path.h"
 #include "common/text.h"
 
 namespace kivd {
@@ -114,19 +115,13 @@ kiv::Result<std::string> lookPath(const std::string& name, const std::string& pa
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
     };
     if (name.find('/') != std::string::npos) return name;
-    std::string_view rest = path;
-    for (;;) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+    for (const std::string& dir : kiv::pathEntries(path)) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (executable(candidate)) {
             if (candidate.front() != '/')
                 return kiv::fail("exec: " + kiv::quote(name) + ": cannot run executable found relative to current directory");
             return candidate;
         }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
     }
     return kiv::fail("exec: " + kiv::quote(name) + ": executable file not found in $PATH");
 }

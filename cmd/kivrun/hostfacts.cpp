@@ -9,6 +9,7 @@
 
 #include "cmd/kivrun/process.h"
 #include "common/fs.h"
+#include "common/path.h"
 
 namespace kivrun {
 
@@ -52,17 +53,11 @@ bool executableFile(const std::string& p) {
 std::string lookPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return {};
-    std::string_view rest = path;
-    while (true) {
-        size_t c = rest.find(':');
-        std::string_view dir = rest.substr(0, c);
+    for (const std::string& dir : kiv::pathEntries(path)) {
         // An empty element would mean the current folder; a tool is never taken from there.
-        if (!dir.empty()) {
-            std::string cand = std::string(dir) + "/" + name;
-            if (executableFile(cand)) return cand;
-        }
-        if (c == std::string_view::npos) break;
-        rest.remove_prefix(c + 1);
+        if (dir.empty()) continue;
+        std::string cand = dir + "/" + name;
+        if (executableFile(cand)) return cand;
     }
     return {};
 }

@@ -13,32 +13,6 @@ extern char** environ;
 
 namespace kivsh {
 
-std::string cleanPath(const std::string& p) {
-    if (p.empty()) return ".";
-    bool abs = p[0] == '/';
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string part = p.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!abs) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = abs ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
 namespace {
 
 struct Self {
@@ -78,14 +52,9 @@ std::string realShell() {
         struct stat st;
         if (stat(set.c_str(), &st) != 0 || !isSelf(me, st)) return set;
     }
-    std::string path = envValue("PATH");
+    auto dirs = kiv::pathEntries(envValue("PATH"));
     for (const char* name : {"bash", "sh"}) {
-        size_t i = 0;
-        while (i <= path.size()) {
-            size_t j = path.find(':', i);
-            if (j == std::string::npos) j = path.size();
-            std::string dir = path.substr(i, j - i);
-            i = j + 1;
+        for (const std::string& dir : dirs) {
             if (dir.empty() || cleanPath(dir) == me.dir) continue;
             std::string cand = dir + "/" + name;
             struct stat st;

@@ -10,6 +10,7 @@
 #include "cmd/kivsh/settings.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/path.h"
 #include "common/spawn.h"
 
 namespace kivsh {
@@ -66,15 +67,8 @@ namespace {
 // The program's path as a PATH search finds it, or an error in the form users know from shells.
 kiv::Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    std::string path = envValue("PATH");
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find(':', i);
-        if (j == std::string::npos) j = path.size();
-        std::string dir = path.substr(i, j - i);
-        i = j + 1;
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + name;
+    for (const std::string& dir : kiv::pathEntries(envValue("PATH"))) {
+        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
         struct stat st;
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
     }
