@@ -48,13 +48,6 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const config& cfg) {
@@ -75,7 +68,7 @@ std::vector<std::string> commandEnv(const std::map<std::string, std::string>& re
             std::string_view rest = *data;
             while (!rest.empty()) {
                 auto nl = rest.find('\n');
-                std::string_view line = trimSpace(rest.substr(0, nl));
+                std::string_view line = kiv::trimSpace(rest.substr(0, nl));
                 rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
                 if (line.empty() || line.front() == '#') continue;
                 auto eq = line.find('=');

@@ -17,6 +17,7 @@
 #include "cmd/kivrun/process.h"
 #include "common/fs.h"
 #include "common/spawn.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -109,13 +110,6 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
 
 namespace {
 
-std::string trimSpace(std::string s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Reads one JSON value from `fd` and no further: bubblewrap keeps the pipe open while it waits for the
 // maps, so the end of input cannot mark the end of the report.
 Result<std::string> readOneJSON(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -164,7 +158,7 @@ Result<> runMap(const std::string& name, const std::string& tool, const std::vec
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = runCapture(argv, nullptr, true);
-    if (!r.ok()) return fail(name + ": " + r.text() + " " + trimSpace(r.output));
+    if (!r.ok()) return fail(name + ": " + r.text() + " " + std::string(kiv::trimSpace(r.output)));
     return {};
 }
 
