@@ -38,6 +38,9 @@ inline std::unexpected<Error> fail(const std::string& prefix, const Error& cause
 // callers that need Go's lower-case texts use errnoText).
 std::string errnoText(int err);
 
+// An OS error by itself: its description, the errno kept.
+inline Error sysError(int err) { return Error(errnoText(err), err); }
+
 // "op path: description" for a failed system call on a path, the errno kept.
 Error osError(const std::string& op, const std::string& path, int err);
 inline std::unexpected<Error> failOS(const std::string& op, const std::string& path, int err = errno) {

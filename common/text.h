@@ -32,6 +32,9 @@ std::string jsonText(const nlohmann::ordered_json& v);
 std::string validUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
 
+// `s` without its leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view s);
+
 // "PREFIX2006/01/02 15:04:05.000000 message\n" in local time.
 std::string logLine(std::string_view prefix, std::string_view message);
 

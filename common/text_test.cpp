@@ -43,3 +43,10 @@ TEST(Text, JsonReplacesInvalidUTF8) {
     EXPECT_EQ(kiv::jsonText(j), "{\"error\":\"bad \xEF\xBF\xBD byte\",\"ok\":false}");
     EXPECT_EQ(kiv::millis(12345678ns), 12.345);
 }
+
+TEST(Text, TrimSpace) {
+    struct { std::string in, want; } cases[] = {
+        {"", ""}, {" \t\n\v\f\r", ""}, {"\tport 8080\r\n", "port 8080"}, {"a b", "a b"},
+    };
+    for (auto& c : cases) EXPECT_EQ(kiv::trimSpace(c.in), c.want) << kiv::quote(c.in);
+}

@@ -80,6 +80,17 @@ protected:
         return n;
     }
 
+    // Waits (up to tries x 5 ms) for every `sleep N` of these to end; the number still running.
+    static int sleepsLeft(std::initializer_list<const char*> secs, int tries) {
+        auto left = [&] {
+            int n = 0;
+            for (const char* sec : secs) n += count({"sleep", sec});
+            return n;
+        };
+        for (int i = 0; i < tries && left() > 0; ++i) std::this_thread::sleep_for(5ms);
+        return left();
+    }
+
     static inline Sandbox* box = nullptr;
 };
 
@@ -186,11 +197,8 @@ TEST_F(KivdExec, SignalsReachTheProcessGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signal);
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "exec";
         // A pipeline: two foreground processes in the command's group.
-        req.Argv = {"sh", "-c", "echo ready; exec sleep 102 | sleep 103"};
+        auto req = execRequest(box->token(), {"sh", "-c", "echo ready; exec sleep 102 | sleep 103"});
         Client cl = connect();
         ASSERT_TRUE(cl.send(req));
         bool sent = false;
@@ -205,15 +213,11 @@ TEST_F(KivdExec, SignalsReachTheProcessGroup) {
         ASSERT_TRUE(rep.exit) << rep.readError;
         EXPECT_EQ(rep.exit->Code, c.code);
         EXPECT_EQ(rep.exit->Signal, c.text);
-        for (int i = 0; i < 200 && count({"sleep", "102"}) + count({"sleep", "103"}) > 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(count({"sleep", "102"}) + count({"sleep", "103"}), 0);
+        EXPECT_EQ(sleepsLeft({"102", "103"}, 200), 0);
     }
 
     // A background job of a shell with a foreground one: TERM ends them both.
-    proto::Request req;
-    req.Token = box->token();
-    req.Op = "exec";
-    req.Argv = {"sh", "-c", "sleep 104 & sleep 105 & echo ready; wait"};
+    auto req = execRequest(box->token(), {"sh", "-c", "sleep 104 & sleep 105 & echo ready; wait"});
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
     auto rep = cl.collect([&](const proto::Frame& f) {
@@ -223,30 +227,22 @@ TEST_F(KivdExec, SignalsReachTheProcessGroup) {
     });
     ASSERT_TRUE(rep.exit);
     EXPECT_EQ(rep.exit->Code, 143);
-    for (int i = 0; i < 200 && count({"sleep", "104"}) + count({"sleep", "105"}) > 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(count({"sleep", "104"}) + count({"sleep", "105"}), 0);
+    EXPECT_EQ(sleepsLeft({"104", "105"}, 200), 0);
 }
 
 TEST_F(KivdExec, ClientLossKillsTheGroup) {
     {
         Client cl = connect();
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "exec";
-        req.Argv = {"sh", "-c", "sleep 106 & sleep 107; wait"};
+        auto req = execRequest(box->token(), {"sh", "-c", "sleep 106 & sleep 107; wait"});
         ASSERT_TRUE(cl.send(req));
         for (int i = 0; i < 400 && count({"sleep", "107"}) < 1; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(count({"sleep", "107"}), 1);
     }  // closed
-    for (int i = 0; i < 400 && count({"sleep", "106"}) + count({"sleep", "107"}) > 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(count({"sleep", "106"}) + count({"sleep", "107"}), 0);
+    EXPECT_EQ(sleepsLeft({"106", "107"}, 400), 0);
 }
 
 TEST_F(KivdExec, BackgroundHolderDelaysExitOnlyBriefly) {
-    proto::Request req;
-    req.Token = box->token();
-    req.Op = "exec";
-    req.Argv = {"sh", "-c", "sleep 5 & echo hi"};
+    auto req = execRequest(box->token(), {"sh", "-c", "sleep 5 & echo hi"});
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
     clk::time_point hi{};
@@ -263,10 +259,7 @@ TEST_F(KivdExec, BackgroundHolderDelaysExitOnlyBriefly) {
 
 // A client that reads slowly loses nothing: every byte arrives before the exit frame.
 TEST_F(KivdExec, SlowClientGetsEveryByte) {
-    proto::Request req;
-    req.Token = box->token();
-    req.Op = "exec";
-    req.Argv = {"sh", "-c", "head -c 8388608 /dev/urandom | tee /tmp/slow.bin"};
+    auto req = execRequest(box->token(), {"sh", "-c", "head -c 8388608 /dev/urandom | tee /tmp/slow.bin"});
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
     ASSERT_TRUE(cl.frame(proto::KindCloseStdin, ""));
@@ -303,10 +296,7 @@ TEST_F(KivdExec, SlowClientGetsEveryByte) {
 
 TEST_F(KivdExec, LargeInputAndUnreadInput) {
     {
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "exec";
-        req.Argv = {"sh", "-c", "cat > /dev/null"};
+        auto req = execRequest(box->token(), {"sh", "-c", "cat > /dev/null"});
         Client cl = connect();
         ASSERT_TRUE(cl.send(req));
         std::thread feed([&] {
@@ -320,10 +310,7 @@ TEST_F(KivdExec, LargeInputAndUnreadInput) {
         EXPECT_EQ(rep.exit->Code, 0);
     }
     {
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "exec";
-        req.Argv = {"sleep", "100"};
+        auto req = execRequest(box->token(), {"sleep", "100"});
         Client cl = connect();
         ASSERT_TRUE(cl.send(req));
         std::thread feed([&] {

@@ -6,6 +6,7 @@
 #include "cmd/kivd/exec.h"
 #include "cmd/kivd/features.h"
 #include "common/fs.h"
+#include "common/path.h"
 #include "common/text.h"
 
 namespace kivd {
@@ -47,13 +48,6 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const config& cfg) {
@@ -74,7 +68,7 @@ std::vector<std::string> commandEnv(const std::map<std::string, std::string>& re
             std::string_view rest = *data;
             while (!rest.empty()) {
                 auto nl = rest.find('\n');
-                std::string_view line = trimSpace(rest.substr(0, nl));
+                std::string_view line = kiv::trimSpace(rest.substr(0, nl));
                 rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
                 if (line.empty() || line.front() == '#') continue;
                 auto eq = line.find('=');
@@ -114,19 +108,13 @@ kiv::Result<std::string> lookPath(const std::string& name, const std::string& pa
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
     };
     if (name.find('/') != std::string::npos) return name;
-    std::string_view rest = path;
-    for (;;) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+    for (const std::string& dir : kiv::pathEntries(path)) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (executable(candidate)) {
             if (candidate.front() != '/')
                 return kiv::fail("exec: " + kiv::quote(name) + ": cannot run executable found relative to current directory");
             return candidate;
         }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
     }
     return kiv::fail("exec: " + kiv::quote(name) + ": executable file not found in $PATH");
 }

@@ -22,6 +22,7 @@
 #include "cmd/kivd/gate.h"
 #include "cmd/kivd/handback.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "proto/exitinfo.h"
 #include "proto/frame.h"
@@ -62,11 +63,8 @@ kiv::Result<pid_t> startCommand(const launch& s) {
     for (const auto& a : s.argv) nul = nul || hasNul(a);
     for (const auto& e : s.env) nul = nul || hasNul(e);
     if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
-    std::vector<char*> argv, envp;
-    for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : s.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    auto argv = kiv::cStrings(s.argv);
+    auto envp = kiv::cStrings(s.env);
     int ep[2];
     if (::pipe2(ep, O_CLOEXEC) != 0) return kiv::fail("pipe failed");
     kiv::Fd errRead(ep[0]), errWrite(ep[1]);

@@ -12,6 +12,7 @@
 #include "cmd/kivd/config.h"
 #include "cmd/kivd/daemon.h"
 #include "common/error.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -41,17 +42,8 @@ int runInit(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&fwd, s);
     ::pthread_sigmask(SIG_BLOCK, &fwd, nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child;
-    int rc = ::posix_spawn(&child, self.c_str(), nullptr, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawn(&child, self.c_str(), nullptr, kiv::SpawnAttr().get(), args.data(), envp.data());
     scrubToken();
     if (rc != 0) {
         std::string msg = "kivd init: fork/exec " + self + ": " + kiv::errnoText(rc) + "\n";

@@ -10,6 +10,7 @@
 #include "cmd/kivd/exec.h"
 #include "cmd/kivd/handback.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -44,25 +45,14 @@ void appendShadow(const std::string& line) {
 }  // namespace
 
 int runQuiet(const std::string& path, const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    kiv::SpawnActions fa;
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(fa.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    auto argv = kiv::cStrings(words);
     pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawn(&pid, path.c_str(), fa.get(), kiv::SpawnAttr().get(), argv.data(), environ);
     if (rc != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

@@ -9,6 +9,7 @@
 #include "cmd/kivrun/maintain.h"
 #include "cmd/kivrun/sandbox.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -121,9 +122,7 @@ Result<> cmdEnter(Args args) {
     if (child > 0) continueAsParent(child);
 
     // The command becomes a process of the sandbox's PID namespace.
-    std::vector<char*> argv;
-    for (auto& w : command) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    auto argv = kiv::cStrings(command);
     ::execvpe(argv[0], argv.data(), environ);
     emitError(kiv::osError("exec", command[0], errno));
     ::_exit(1);

@@ -34,13 +34,6 @@ namespace {
 
 const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return kiv::failOS("open", path);
@@ -66,9 +59,18 @@ void killLauncher(pid_t pid) {
     }
 }
 
-nlohmann::json stringList(const std::vector<std::string>& v) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& s : v) a.push_back(s);
+// The answer of up, for a reused sandbox as for a fresh one.
+nlohmann::json upAnswer(const State& s, int64_t port, bool reused, int64_t ms) {
+    nlohmann::json a;
+    a["ok"] = true;
+    a["reused"] = reused;
+    a["pid"] = s.pid;
+    a["port"] = port;
+    a["launcher"] = s.launcher;
+    a["idmap"] = s.idmap;
+    a["overlay"] = s.overlay;
+    a["shadows"] = s.shadows;
+    a["ms"] = ms;
     return a;
 }
 
@@ -129,17 +131,7 @@ Result<> cmdUp(Args args) {
             if (kivImage(kiv) != image && plainID(image)) {
                 if (auto lock = st.Lock(image)) (void)recordImageUse(store, kiv, image);
             }
-            nlohmann::json a;
-            a["ok"] = true;
-            a["reused"] = true;
-            a["pid"] = previous->pid;
-            a["port"] = port;
-            a["launcher"] = previous->launcher;
-            a["idmap"] = previous->idmap;
-            a["overlay"] = previous->overlay;
-            a["shadows"] = stringList(previous->shadows);
-            a["ms"] = msSince();
-            emit(a);
+            emit(upAnswer(*previous, port, true, msSince()));
             folderLock->reset();
             if (foreground) keep(nullptr);
             return {};
@@ -317,17 +309,7 @@ Result<> cmdUp(Args args) {
     state.egress = egress;
     (void)writeJSONFile(kiv + "/state.json", stateJSON(state));
 
-    nlohmann::json a;
-    a["ok"] = true;
-    a["reused"] = false;
-    a["pid"] = pid;
-    a["port"] = port;
-    a["launcher"] = launcher;
-    a["idmap"] = idmap.Mode;
-    a["overlay"] = rep.overlay;
-    a["shadows"] = stringList(rep.shadows);
-    a["ms"] = msSince();
-    emit(a);
+    emit(upAnswer(state, port, false, msSince()));
     log.reset();
     folderLock->reset();
     if (foreground) keep([pid] { killLauncher(pid); });

@@ -9,18 +9,12 @@
 
 #include "cmd/kivrun/process.h"
 #include "common/fs.h"
+#include "common/path.h"
+#include "common/text.h"
 
 namespace kivrun {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -52,17 +46,11 @@ bool executableFile(const std::string& p) {
 std::string lookPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return {};
-    std::string_view rest = path;
-    while (true) {
-        size_t c = rest.find(':');
-        std::string_view dir = rest.substr(0, c);
+    for (const std::string& dir : kiv::pathEntries(path)) {
         // An empty element would mean the current folder; a tool is never taken from there.
-        if (!dir.empty()) {
-            std::string cand = std::string(dir) + "/" + name;
-            if (executableFile(cand)) return cand;
-        }
-        if (c == std::string_view::npos) break;
-        rest.remove_prefix(c + 1);
+        if (dir.empty()) continue;
+        std::string cand = dir + "/" + name;
+        if (executableFile(cand)) return cand;
     }
     return {};
 }
@@ -74,7 +62,7 @@ std::optional<int64_t> readSysctl(std::string_view name) {
     for (char c : name) path += c == '.' ? '/' : c;
     auto text = kiv::readFile(path);
     if (!text) return std::nullopt;
-    return parseInt(trim(*text));
+    return parseInt(kiv::trimSpace(*text));
 }
 
 std::string kernelRelease() {
@@ -127,9 +115,9 @@ std::string bwrapVersion(const std::string& path) {
     if (path.empty()) return {};
     RunResult r = runCapture({path, "--version"}, nullptr, false);
     if (!r.ok()) return {};
-    std::string_view v = trim(r.output);
+    std::string_view v = kiv::trimSpace(r.output);
     if (v.starts_with("bubblewrap")) v.remove_prefix(10);
-    return std::string(trim(v));
+    return std::string(kiv::trimSpace(v));
 }
 
 SubIDRange subIDs(const std::string& file, std::string_view user, uid_t uid) {
@@ -139,7 +127,7 @@ SubIDRange subIDs(const std::string& file, std::string_view user, uid_t uid) {
     std::string_view rest = *text;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, nl));
+        std::string_view line = kiv::trimSpace(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         std::vector<std::string_view> f;
         while (true) {

@@ -13,6 +13,7 @@
 
 #include "cmd/kivrun/overlay.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 #include "common/text.h"
 
 namespace kivrun {
@@ -22,19 +23,11 @@ using kiv::Fd;
 using kiv::Result;
 using kiv::errnoText;
 using kiv::fail;
+using kiv::sysError;
 
 namespace {
 
-Error sysError(int err) { return Error(errnoText(err), err); }
-
 void warn(const Error& e) { std::fprintf(stderr, "kivrun: %s\n", e.msg.c_str()); }
-
-std::string trimSpace(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 Result<> mountProc(const std::string& target) {
     if (::mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -195,9 +188,7 @@ Result<> stageInit(const std::vector<std::string>& args) {
     if (::chdir("/") != 0) return failed(kiv::osError("chdir", "/", errno));
 
     std::vector<char*> argv{const_cast<char*>("kivd"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto envp = kiv::cStrings(env);
     ::execve("/opt/tarvik/bin/kivd", argv.data(), envp.data());
     return failed(kiv::osError("fork/exec", "/opt/tarvik/bin/kivd", errno));
 }

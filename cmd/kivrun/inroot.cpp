@@ -17,6 +17,7 @@ using kiv::Fd;
 using kiv::Result;
 using kiv::errnoText;
 using kiv::fail;
+using kiv::sysError;
 
 namespace {
 
@@ -35,8 +36,6 @@ std::string joinWith(const Names& names, const std::string& last) {
     if (!s.empty()) s += "/";
     return s + last;
 }
-
-Error sysError(int err) { return Error(errnoText(err), err); }
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 
 #include "cmd/kivrun/process.h"
 #include "common/fs.h"
+#include "common/spawn.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -63,37 +65,6 @@ BwrapPlan bwrapCommand(const BwrapInput& in) {
     return p;
 }
 
-namespace {
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&fa_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-private:
-    posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { posix_spawnattr_init(&a_); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
-    posix_spawnattr_t* get() { return &a_; }
-
-private:
-    posix_spawnattr_t a_;
-};
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-}  // namespace
-
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
                            const SpawnOptions& opts) {
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -115,7 +86,7 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     for (auto [src, dst] : opts.fds)
         if (auto r = place(src, dst); !r) return std::unexpected(r.error());
 
-    SpawnActions fa;
+    kiv::SpawnActions fa;
     int highest = 2;
     for (auto [src, dst] : moves) {
         posix_spawn_file_actions_adddup2(fa.get(), src, dst);
@@ -123,21 +94,13 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     }
     // Descriptors kivrun inherited without close-on-exec must not reach the sandbox either.
     posix_spawn_file_actions_addclosefrom_np(fa.get(), highest + 1);
-    SpawnAttr attr;
     // The child starts with default signal handling and nothing blocked, whatever kivrun changed.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setsigdefault(attr.get(), &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (opts.setsid) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(attr.get(), flags);
+    kiv::SpawnAttr attr(opts.setsid ? POSIX_SPAWN_SETSID : 0);
 
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto cargv = cStrings(argv);
-    auto cenv = cStrings(opts.env);
+    auto cargv = kiv::cStrings(argv);
+    auto cenv = kiv::cStrings(opts.env);
     pid_t pid = 0;
     int e = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), cargv.data(),
                           opts.inheritEnv ? environ : cenv.data());
@@ -146,13 +109,6 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
 }
 
 namespace {
-
-std::string trimSpace(std::string s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Reads one JSON value from `fd` and no further: bubblewrap keeps the pipe open while it waits for the
 // maps, so the end of input cannot mark the end of the report.
@@ -202,7 +158,7 @@ Result<> runMap(const std::string& name, const std::string& tool, const std::vec
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = runCapture(argv, nullptr, true);
-    if (!r.ok()) return fail(name + ": " + r.text() + " " + trimSpace(r.output));
+    if (!r.ok()) return fail(name + ": " + r.text() + " " + std::string(kiv::trimSpace(r.output)));
     return {};
 }
 

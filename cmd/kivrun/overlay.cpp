@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/kivrun/process.h"
+#include "common/text.h"
 
 namespace kivrun {
 
@@ -21,12 +22,6 @@ std::string escape(const std::string& p) {
 }
 
 bool plainPath(const std::string& p) { return p.find_first_of(",:\\") == std::string::npos; }
-
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ kiv::Result<std::string> mountOverlayMode(const std::string& lower, const std::s
             RunResult r = runCapture({fuse, "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged},
                                      nullptr, true);
             if (r.ok()) return std::string("fuse");
-            notes.push_back("fuse-overlayfs: " + r.text() + " " + trimmed(r.output));
+            notes.push_back("fuse-overlayfs: " + r.text() + " " + std::string(kiv::trimSpace(r.output)));
         }
     }
     std::string msg = "overlay: ";

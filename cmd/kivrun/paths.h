@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/path.h"
+
 namespace kivrun {
 
-// Resolves repeated "/", "." and ".." without looking at the disk; "" becomes ".".
-std::string cleanPath(std::string_view p);
+using kiv::cleanPath;
 
 // `p` made absolute against the current folder and cleaned.
 std::string absPath(std::string_view p);

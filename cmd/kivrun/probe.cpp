@@ -13,16 +13,11 @@
 #include "cmd/kivrun/process.h"
 #include "cmd/kivrun/proctree.h"
 #include "common/fs.h"
+#include "common/text.h"
 
 namespace kivrun {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
 
 nlohmann::ordered_json orNull(const std::optional<int64_t>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -83,7 +78,7 @@ ProbeResult classifyIn(const std::string& output, ProbeResult r, bool container)
     auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
     bool refused = has("no permissions to creat");
     r.ok = false;
-    r.detail = trimmed(output);
+    r.detail = kiv::trimSpace(output);
     if (refused && container) {
         r.code = "container";
         r.reason = "this runs in a container that does not allow user namespaces (its seccomp profile)";
@@ -129,7 +124,7 @@ ProbeResult probe(const std::string& bwrapFlag, const std::string& fuseFlag, con
         res.ok = false;
         res.code = std::move(code);
         res.reason = std::move(reason);
-        res.detail = trimmed(detail);
+        res.detail = kiv::trimSpace(detail);
         return finish(std::move(res));
     };
 
@@ -174,7 +169,7 @@ ProbeResult probe(const std::string& bwrapFlag, const std::string& fuseFlag, con
     while (pos <= output.size()) {
         size_t nl = output.find('\n', pos);
         std::string_view line = std::string_view(output).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (trimmed(line).starts_with("{")) last = trimmed(line);
+        if (auto t = kiv::trimSpace(line); t.starts_with("{")) last = t;
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }

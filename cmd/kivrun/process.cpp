@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -39,23 +40,15 @@ RunResult runCapture(const std::vector<std::string>& argv, const std::vector<std
         return res;
     }
     kiv::Fd rd(p[0]), wr(p[1]);
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    std::vector<char*> ev;
-    if (env) {
-        for (const auto& e : *env) ev.push_back(const_cast<char*>(e.c_str()));
-        ev.push_back(nullptr);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    if (withStderr) posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto av = kiv::cStrings(argv);
+    auto ev = env ? kiv::cStrings(*env) : std::vector<char*>{};
+    kiv::SpawnActions fa;
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(fa.get(), wr.get(), 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(fa.get(), wr.get(), 2);
+    else posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), env ? ev.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = posix_spawn(&pid, av[0], fa.get(), nullptr, av.data(), env ? ev.data() : environ);
     wr.reset();
     if (rc != 0) {
         res.startError = "fork/exec " + argv[0] + ": " + kiv::errnoText(rc);

@@ -12,6 +12,7 @@
 
 #include "cmd/kivrun/paths.h"
 #include "cmd/kivrun/proctree.h"
+#include "common/text.h"
 
 namespace kivrun {
 
@@ -46,11 +47,7 @@ bool alive(const std::optional<State>& state, const std::string& kiv) {
 int64_t readPort(const std::string& file) {
     auto text = kiv::readFile(file);
     if (!text) return 0;
-    std::string_view s = *text;
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return 0;
-    s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+    std::string_view s = kiv::trimSpace(*text);
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         neg = s[0] == '-';

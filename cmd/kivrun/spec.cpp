@@ -11,12 +11,6 @@ using kiv::fail;
 
 namespace {
 
-ordered_json strings(const std::vector<std::string>& v) {
-    ordered_json a = ordered_json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-}
-
 // Readers accept any object with these keys: a missing key or one of another type keeps the default.
 template <class T>
 void take(const nlohmann::json& j, const char* key, T& out) {
@@ -75,7 +69,7 @@ ordered_json specJSON(const Spec& s) {
         j["binds"] = ordered_json::array();
         for (const auto& b : s.binds) j["binds"].push_back(bindJSON(b));
     }
-    j["env"] = strings(s.env);
+    j["env"] = s.env;
     j["hostname"] = s.hostname;
     j["init_out"] = s.initOut;
     j["root"] = s.root;
@@ -125,7 +119,7 @@ ordered_json stateJSON(const State& s) {
     j["image"] = s.image;
     j["started"] = s.started;
     j["version"] = s.version;
-    if (!s.shadows.empty()) j["shadows"] = strings(s.shadows);
+    if (!s.shadows.empty()) j["shadows"] = s.shadows;
     if (!s.egress.empty()) j["egress"] = s.egress;
     return j;
 }
@@ -149,10 +143,10 @@ Result<State> parseState(const std::string& text) {
 
 std::string initReportText(const InitReport& r) {
     ordered_json j;
-    j["made"] = strings(r.made);
+    j["made"] = r.made;
     j["ms"] = r.ms;
     j["overlay"] = r.overlay;
-    j["shadows"] = strings(r.shadows);
+    j["shadows"] = r.shadows;
     return kiv::jsonText(j);
 }
 

@@ -20,13 +20,6 @@ using kiv::fail;
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
@@ -39,7 +32,7 @@ Result<BindSpec> parseBind(std::string_view text) {
 
 std::string tail(const std::string& file, size_t n) {
     auto text = kiv::readFile(file);
-    std::string t = trimSpace(text ? *text : "");
+    std::string t(kiv::trimSpace(text ? *text : ""));
     if (t.size() > n) t = t.substr(t.size() - n);
     std::string out;
     for (char c : t) {

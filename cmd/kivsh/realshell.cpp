@@ -7,36 +7,11 @@
 #include "cmd/kivsh/settings.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
 namespace kivsh {
-
-std::string cleanPath(const std::string& p) {
-    if (p.empty()) return ".";
-    bool abs = p[0] == '/';
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string part = p.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!abs) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = abs ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
 
 namespace {
 
@@ -77,14 +52,9 @@ std::string realShell() {
         struct stat st;
         if (stat(set.c_str(), &st) != 0 || !isSelf(me, st)) return set;
     }
-    std::string path = envValue("PATH");
+    auto dirs = kiv::pathEntries(envValue("PATH"));
     for (const char* name : {"bash", "sh"}) {
-        size_t i = 0;
-        while (i <= path.size()) {
-            size_t j = path.find(':', i);
-            if (j == std::string::npos) j = path.size();
-            std::string dir = path.substr(i, j - i);
-            i = j + 1;
+        for (const std::string& dir : dirs) {
             if (dir.empty() || cleanPath(dir) == me.dir) continue;
             std::string cand = dir + "/" + name;
             struct stat st;
@@ -97,10 +67,9 @@ std::string realShell() {
 
 void native(const std::vector<std::string>& args) {
     std::string shell = realShell();
-    std::vector<char*> argv;
-    argv.push_back(shell.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> words{shell};
+    words.insert(words.end(), args.begin(), args.end());
+    auto argv = kiv::cStrings(words);
     execve(shell.c_str(), argv.data(), environ);
     std::string msg = "tarvik: could not run " + shell + ": " + kiv::errnoText(errno) + "\n";
     (void)kiv::writeAll(2, msg);

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/path.h"
+
 namespace kivsh {
 
-// A path with redundant separators, "." and resolvable ".." removed.
-std::string cleanPath(const std::string& p);
+using kiv::cleanPath;
 
 // TARVIK_KIV_REAL_SHELL, else the first bash, then sh, on PATH that isn't kivsh itself, else /bin/sh.
 std::string realShell();

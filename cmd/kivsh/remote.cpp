@@ -147,7 +147,10 @@ kiv::Result<kiv::Fd> dialTCP(const std::string& host, int64_t port, std::chrono:
     return std::unexpected(last);
 }
 
-kiv::Result<int> exitCode(std::string_view payload) {
+namespace {
+
+// The exit frame's payload, decoded once its code is known to be a whole number from 0 to 255.
+kiv::Result<proto::ExitInfo> checkedExit(std::string_view payload) {
     auto j = nlohmann::json::parse(payload, nullptr, false);
     std::string shown = kiv::quote(payload.substr(0, 200));
     if (j.is_discarded() || !j.is_object()) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
@@ -157,8 +160,17 @@ kiv::Result<int> exitCode(std::string_view payload) {
     bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() <= 255
                                             : it->get<int64_t>() >= 0 && it->get<int64_t>() <= 255;
     if (!inRange) return kiv::fail("the sandbox sent an exit code outside 0-255: " + it->dump());
-    if (!proto::decodeExitInfo(payload)) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
-    return int(it->get<int64_t>());
+    auto info = proto::decodeExitInfo(payload);
+    if (!info) return kiv::fail("the sandbox sent an unreadable exit status " + shown);
+    return info;
+}
+
+}  // namespace
+
+kiv::Result<int> exitCode(std::string_view payload) {
+    auto info = checkedExit(payload);
+    if (!info) return std::unexpected(info.error());
+    return info->Code;
 }
 
 RemoteResult runRemote(const Record& rec, const proto::Request& req) {
@@ -219,15 +231,14 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
             say("tarvik sandbox: " + std::string(f->payload));
         } else if (f->kind == proto::KindExit) {
             // A garbled or impossible exit status is a failure of the sandbox, never a success.
-            auto code = exitCode(f->payload);
-            if (!code) {
+            auto info = checkedExit(f->payload);
+            if (!info) {
                 out.flush();
-                say("tarvik sandbox: " + code.error().msg);
+                say("tarvik sandbox: " + info.error().msg);
                 res.code = 125;
                 break;
             }
-            auto info = proto::decodeExitInfo(f->payload);
-            res.code = *code;
+            res.code = info->Code;
             res.timing.DaemonMs = info->Ms;
             res.timing.WaitedMs = info->WaitedMs;
             break;

@@ -10,6 +10,8 @@
 #include "cmd/kivsh/settings.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/path.h"
+#include "common/spawn.h"
 
 namespace kivsh {
 
@@ -65,15 +67,8 @@ namespace {
 // The program's path as a PATH search finds it, or an error in the form users know from shells.
 kiv::Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    std::string path = envValue("PATH");
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find(':', i);
-        if (j == std::string::npos) j = path.size();
-        std::string dir = path.substr(i, j - i);
-        i = j + 1;
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + name;
+    for (const std::string& dir : kiv::pathEntries(envValue("PATH"))) {
+        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
         struct stat st;
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
     }
@@ -90,26 +85,17 @@ int runRuntime(const RuntimeCommand& cmd) {
     auto path = lookPath(cmd.program);
     if (!path) return failed(path.error().msg);
 
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> words{cmd.program};
+    words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+    auto argv = kiv::cStrings(words);
+    auto envp = kiv::cStrings(cmd.env);
 
     // The runtime starts with no signal blocked and SIGPIPE at its default, whatever kivsh holds.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, deflt;
-    sigemptyset(&none);
+    sigset_t deflt;
     sigemptyset(&deflt);
     sigaddset(&deflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &deflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int rc = posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawn(&pid, path->c_str(), nullptr, kiv::SpawnAttr(deflt).get(), argv.data(), envp.data());
     if (rc != 0) return failed("fork/exec " + *path + ": " + kiv::errnoText(rc));
 
     int status;

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 extern char** environ;
 
 namespace kivsh {
@@ -14,14 +16,7 @@ std::string envValue(const char* name) {
     return v ? v : "";
 }
 
-std::string trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string sandboxKey() { return trimSpace(envValue("TARVIK_KIV_KEY")); }
+std::string sandboxKey() { return std::string(kiv::trimSpace(envValue("TARVIK_KIV_KEY"))); }
 
 kiv::Result<std::string> kivHome() {
     std::string home = envValue("TARVIK_KIV_HOME");
@@ -77,7 +72,7 @@ std::vector<std::string> splitList(std::string_view list) {
     std::vector<std::string> out;
     while (true) {
         size_t comma = list.find(',');
-        std::string item = trimSpace(list.substr(0, comma));
+        std::string item(kiv::trimSpace(list.substr(0, comma)));
         if (!item.empty()) out.push_back(std::move(item));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);

@@ -41,6 +41,4 @@ std::map<std::string, std::string> forwardEnv(const std::vector<std::string>& en
 // The process environment as a list.
 std::vector<std::string> processEnviron();
 
-std::string trimSpace(std::string_view s);
-
 }  // namespace kivsh

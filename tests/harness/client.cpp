@@ -46,8 +46,6 @@ Reply Client::collect(const std::function<void(const proto::Frame&)>& onFrame) {
     }
 }
 
-void Client::closeWrite() { ::shutdown(fd_.get(), SHUT_WR); }
-
 proto::Request execRequest(const std::string& token, std::vector<std::string> argv) {
     proto::Request req;
     req.Token = token;

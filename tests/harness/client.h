@@ -40,7 +40,6 @@ public:
     kiv::Result<proto::Frame> next();
     // Frames until the exit frame or the end of the stream; onFrame sees each one first.
     Reply collect(const std::function<void(const proto::Frame&)>& onFrame = nullptr);
-    void closeWrite();
 
 private:
     kiv::Fd fd_;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/spawn.h"
+
 namespace kivtest {
 
 using namespace std::chrono_literals;
@@ -98,29 +100,15 @@ kiv::Result<std::unique_ptr<Sandbox>> Sandbox::start(SandboxOptions opts) {
     }
     std::vector<std::string> envList;
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envList) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = kiv::cStrings(args);
+    auto envp = kiv::cStrings(envList);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    kiv::SpawnActions fa;
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
     std::string logPath = stage + "/kivd.log";
-    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = ::posix_spawnp(&sb->launcher_, "unshare", &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_addopen(fa.get(), 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
+    int rc = ::posix_spawnp(&sb->launcher_, "unshare", fa.get(), kiv::SpawnAttr().get(), argv.data(), envp.data());
     if (rc != 0) return kiv::fail("spawn unshare: " + kiv::errnoText(rc));
 
     auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -42,7 +42,6 @@ public:
     const std::string& token() const { return token_; }
     // Host pid of the namespace's first process (kivd in PID-1 mode) and of the unshare process.
     pid_t pid() const { return pid1_; }
-    pid_t launcherPid() const { return launcher_; }
 
     // A host path for a path inside the sandbox's root, through /proc/<pid>/root.
     std::string hostPath(const std::string& inside) const;

@@ -20,6 +20,11 @@ inline constexpr size_t OUTPUT_FRAME_HEADER_BYTES = 17;  // marker 0x00, start a
 // allocated; a peer that closes inside a frame gives "failed to fill whole buffer".
 Result<std::vector<uint8_t>> read_frame(int fd);
 
+// A frame's payload as text, for the JSON reader.
+inline std::string_view payload_text(const std::vector<uint8_t>& payload) {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
 // Writes one frame; a payload over the limit fails before anything is sent.
 Result<> write_frame(int fd, std::string_view payload);
 

@@ -47,4 +47,39 @@ private:
 // Appends `s` as a JSON string with the protocol's escapes.
 void append_json_string(std::string& out, std::string_view s);
 
+// One object member, key and value; an empty optional is written as null.
+inline void put_string(JsonWriter& w, std::string_view key, std::string_view v) {
+    w.key(key);
+    w.string(v);
+}
+inline void put_u64(JsonWriter& w, std::string_view key, uint64_t v) {
+    w.key(key);
+    w.u64(v);
+}
+inline void put_bool(JsonWriter& w, std::string_view key, bool v) {
+    w.key(key);
+    w.boolean(v);
+}
+inline void put_optional_string(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v)
+        w.string(*v);
+    else
+        w.null();
+}
+template <class T>
+void put_optional_u64(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+    w.key(key);
+    if (v)
+        w.u64(*v);
+    else
+        w.null();
+}
+inline void put_string_list(JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& item : items) w.string(item);
+    w.end_array();
+}
+
 }  // namespace vantor::protocol

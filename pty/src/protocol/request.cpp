@@ -1,6 +1,7 @@
 #include "protocol/request.h"
 
 #include "protocol/frame.h"
+#include "protocol/overloaded.h"
 #include "protocol/terminal_types.h"
 
 namespace vantor::protocol {
@@ -12,31 +13,6 @@ const std::string_view kRequestOps[15] = {"ping",     "own",    "prepare_handoff
 std::string_view Request::op() const { return kRequestOps[value.index()]; }
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-void put_optional_string(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
-
-void put_u64(JsonWriter& w, std::string_view key, uint64_t v) {
-    w.key(key);
-    w.u64(v);
-}
-
-void put_string(JsonWriter& w, std::string_view key, std::string_view v) {
-    w.key(key);
-    w.string(v);
-}
 
 constexpr std::string_view kOwnKeys[] = {"instance_id", "ticket"};
 constexpr std::string_view kCreateKeys[] = {"program", "args", "cwd", "title", "group_id", "env", "cols", "rows"};
@@ -67,10 +43,7 @@ Result<> serialize_request(JsonWriter& w, const Request& request) {
                    },
                    [&](const Request::Create& v) {
                        put_string(w, "program", v.program);
-                       w.key("args");
-                       w.begin_array();
-                       for (const auto& a : v.args) w.string(a);
-                       w.end_array();
+                       put_string_list(w, "args", v.args);
                        result = serialize_cwd_field(w, v.cwd);
                        if (!result) return;
                        put_string(w, "title", v.title);
@@ -109,11 +82,7 @@ Result<> serialize_request(JsonWriter& w, const Request& request) {
                    [&](const Request::Snapshot& v) { put_u64(w, "id", v.id); },
                    [&](const Request::ReadRows& v) {
                        put_u64(w, "id", v.id);
-                       w.key("rows");
-                       if (v.rows)
-                           w.u64(*v.rows);
-                       else
-                           w.null();
+                       put_optional_u64(w, "rows", v.rows);
                    },
                    [&](const Request::Replay& v) {
                        put_u64(w, "id", v.id);
@@ -124,8 +93,7 @@ Result<> serialize_request(JsonWriter& w, const Request& request) {
                        put_u64(w, "offset", v.offset);
                        put_string(w, "attachment_id", v.attachment_id);
                        serialize_role_field(w, v.role);
-                       w.key("takeover");
-                       w.boolean(v.takeover);
+                       put_bool(w, "takeover", v.takeover);
                    },
                    [&](const Request::Terminate& v) { put_u64(w, "id", v.id); },
                },
@@ -316,8 +284,7 @@ JsonResult<Envelope> deserialize_envelope(std::string_view payload) {
 Result<Envelope> read_envelope(int fd) {
     auto frame = read_frame(fd);
     if (!frame) return std::unexpected(frame.error());
-    auto env = deserialize_envelope(
-        std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+    auto env = deserialize_envelope(payload_text(*frame));
     if (!env) return std::unexpected(env.error().to_error());
     return std::move(*env);
 }

@@ -2,6 +2,7 @@
 
 #include "protocol/debug_text.h"
 #include "protocol/frame.h"
+#include "protocol/overloaded.h"
 #include "protocol/terminal_types.h"
 
 namespace vantor::protocol {
@@ -15,32 +16,6 @@ std::string_view Response::type() const { return kResponseTypes[value.index()]; 
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-void put_u64(JsonWriter& w, std::string_view key, uint64_t v) {
-    w.key(key);
-    w.u64(v);
-}
-void put_string(JsonWriter& w, std::string_view key, std::string_view v) {
-    w.key(key);
-    w.string(v);
-}
-void put_bool(JsonWriter& w, std::string_view key, bool v) {
-    w.key(key);
-    w.boolean(v);
-}
-void put_optional_string(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
 Result<> put_terminal(JsonWriter& w, const TerminalInfo& info) {
     w.key("terminal");
     return serialize_terminal_info(w, info);
@@ -219,10 +194,7 @@ Result<> serialize_response(JsonWriter& w, const Response& response) {
                    [&](const Response::Rows& v) {
                        result = put_terminal(w, v.terminal);
                        if (!result) return;
-                       w.key("lines");
-                       w.begin_array();
-                       for (const auto& line : v.lines) w.string(line);
-                       w.end_array();
+                       put_string_list(w, "lines", v.lines);
                        put_u64(w, "cursor_x", v.cursor_x);
                        put_u64(w, "cursor_y", v.cursor_y);
                    },
@@ -251,11 +223,7 @@ Result<> serialize_response(JsonWriter& w, const Response& response) {
                        put_string(w, "checkpoint_base64", v.checkpoint_base64);
                    },
                    [&](const Response::Exited& v) {
-                       w.key("exit_code");
-                       if (v.exit_code)
-                           w.u64(*v.exit_code);
-                       else
-                           w.null();
+                       put_optional_u64(w, "exit_code", v.exit_code);
                        put_u64(w, "final_offset", v.final_offset);
                    },
                    [&](const Response::ControllerChanged& v) {
@@ -302,15 +270,14 @@ JsonResult<Response> deserialize_response(std::string_view payload) {
 Result<Response> read_response(int fd) {
     auto frame = read_frame(fd);
     if (!frame) return std::unexpected(frame.error());
-    auto response = deserialize_response(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+    auto response = deserialize_response(payload_text(*frame));
     if (!response) return std::unexpected(response.error().to_error());
     return std::move(*response);
 }
 
 Result<StreamEvent> decode_event_frame(std::vector<uint8_t> payload) {
     if (payload.empty() || payload[0] != 0x00) {
-        auto response =
-            deserialize_response(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        auto response = deserialize_response(payload_text(payload));
         if (!response) return std::unexpected(response.error().to_error());
         return StreamEvent{std::move(*response)};
     }

@@ -158,52 +158,28 @@ void serialize_terminal_lifecycle(JsonWriter& w, const TerminalLifecycle& lifecy
     w.begin_object();
     w.key("status");
     w.string(kLifecycleNames[lifecycle.value.index()]);
-    if (auto* exited = lifecycle.as_exited()) {
-        w.key("exit_code");
-        if (exited->exit_code)
-            w.u64(*exited->exit_code);
-        else
-            w.null();
-    } else if (auto* failed = lifecycle.as_failed()) {
-        w.key("message");
-        w.string(failed->message);
-    }
+    if (auto* exited = lifecycle.as_exited())
+        put_optional_u64(w, "exit_code", exited->exit_code);
+    else if (auto* failed = lifecycle.as_failed())
+        put_string(w, "message", failed->message);
     w.end_object();
 }
 
 Result<> serialize_terminal_info(JsonWriter& w, const TerminalInfo& info) {
     w.begin_object();
-    w.key("id");
-    w.u64(info.id);
-    w.key("pid");
-    if (info.pid)
-        w.u64(*info.pid);
-    else
-        w.null();
-    w.key("title");
-    w.string(info.title);
-    w.key("foreground_process");
-    if (info.foreground_process)
-        w.string(*info.foreground_process);
-    else
-        w.null();
-    w.key("group_id");
-    w.string(info.group_id);
-    w.key("command");
-    w.begin_array();
-    for (const auto& arg : info.command) w.string(arg);
-    w.end_array();
+    put_u64(w, "id", info.id);
+    put_optional_u64(w, "pid", info.pid);
+    put_string(w, "title", info.title);
+    put_optional_string(w, "foreground_process", info.foreground_process);
+    put_string(w, "group_id", info.group_id);
+    put_string_list(w, "command", info.command);
     if (auto r = serialize_cwd_field(w, info.cwd); !r) return r;
-    w.key("cols");
-    w.u64(info.cols);
-    w.key("rows");
-    w.u64(info.rows);
+    put_u64(w, "cols", info.cols);
+    put_u64(w, "rows", info.rows);
     w.key("lifecycle");
     serialize_terminal_lifecycle(w, info.lifecycle);
-    w.key("output_head");
-    w.u64(info.output_head);
-    w.key("output_tail");
-    w.u64(info.output_tail);
+    put_u64(w, "output_head", info.output_head);
+    put_u64(w, "output_tail", info.output_tail);
     w.end_object();
     return {};
 }

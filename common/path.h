@@ -1,0 +1,16 @@
+// Lexical path helpers shared by the sandbox programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// Resolves repeated "/", "." and ".." without looking at the disk; "" becomes ".".
+std::string cleanPath(std::string_view p);
+
+// The entries of a PATH-style list in order, empty ones kept ("" is one empty entry).
+std::vector<std::string> pathEntries(std::string_view list);
+
+}  // namespace kiv
