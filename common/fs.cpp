@@ -46,6 +46,15 @@ Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t 
     return {};
 }
 
+Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return failOS("open", path);
+    if (::fchmod(fd.get(), mode) != 0) return failOS("chmod", path);
+    if (auto r = writeAll(fd.get(), data); !r) return fail("write " + path, r.error());
+    if (::close(fd.release()) != 0) return failOS("close", path);
+    return {};
+}
+
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return failOS("open", path);

@@ -31,6 +31,9 @@ private:
 // the new one is created exclusively without following links, so a planted link is never written through.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes data to path (created or truncated, never through a link) and sets its mode.
+Result<> writeFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 

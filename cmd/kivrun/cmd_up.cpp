@@ -34,13 +34,6 @@ namespace {
 
 const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!f) return kiv::failOS("open", path);
-    if (::fchmod(f.get(), mode) != 0) return kiv::failOS("chmod", path);
-    return kiv::writeAll(f.get(), data);
-}
-
 // While up runs, orphans of the launcher come to kivrun, so a start that is given up leaves nothing
 // behind even when the launcher forked between the listing and the kill of its tree.
 void killLauncher(pid_t pid) {
@@ -185,7 +178,7 @@ Result<> cmdUp(Args args) {
         std::string text = hosts ? *hosts : "";
         while (!text.empty() && text.back() == '\n') text.pop_back();
         text += "\n127.0.1.1\ttarvik-kiv\n";
-        if (auto r = writeFileMode(kiv + "/hosts", text, 0644); !r) return r;
+        if (auto r = kiv::writeFile(kiv + "/hosts", text, 0644); !r) return r;
     }
 
     std::string resolv = resolvFile();

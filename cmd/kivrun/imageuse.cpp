@@ -8,27 +8,13 @@
 
 #include "cmd/kivrun/cli.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "oci/store.h"
 #include "oci/stream.h"
 
 namespace kivrun {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-kiv::Result<> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-    kiv::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!f) return kiv::failOS("open", path);
-    if (auto r = kiv::writeAll(f.get(), data); !r) return kiv::fail("write " + path, r.error());
-    if (::close(f.release()) != 0) return kiv::failOS("close", path);
-    return {};
-}
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -74,7 +60,7 @@ std::string cleanPath(const std::string& p) {
 
 std::string kivImage(const std::string& kiv) {
     auto t = kiv::readFile(kiv + "/image.id");
-    return t ? trimSpace(*t) : "";
+    return t ? std::string(kiv::trimSpace(*t)) : "";
 }
 
 std::string kivRefName(const std::string& kiv) { return kiv::oci::sha256Digest(kiv).substr(7, 24); }
@@ -83,10 +69,10 @@ kiv::Result<> recordImageUse(const std::string& store, const std::string& kiv, c
     std::string old = kivImage(kiv);
     if (!old.empty() && old != id && plainID(old)) ::unlink((store + "/refs/" + old + "/" + kivRefName(kiv)).c_str());
     if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
-    if (auto r = writeFileMode(kiv + "/image.id", id + "\n", 0644); !r) return r;
+    if (auto r = kiv::writeFile(kiv + "/image.id", id + "\n", 0644); !r) return r;
     std::string refs = store + "/refs/" + id;
     if (auto r = kiv::oci::mkdirAll(refs, 0700); !r) return r;
-    return writeFileMode(refs + "/" + kivRefName(kiv), kiv + "\n", 0600);
+    return kiv::writeFile(refs + "/" + kivRefName(kiv), kiv + "\n", 0600);
 }
 
 std::vector<std::string> imageUsers(const std::string& store, const std::string& id,
@@ -97,7 +83,7 @@ std::vector<std::string> imageUsers(const std::string& store, const std::string&
         std::string file = refs + "/" + name;
         auto text = kiv::readFile(file);
         if (!text) continue;
-        std::string kiv = trimSpace(*text);
+        std::string kiv(kiv::trimSpace(*text));
         if (!kiv.empty() && isDir(kiv) && kivImage(kiv) == id) users.insert(kiv);
         else ::unlink(file.c_str());
     }
