@@ -17,18 +17,21 @@ Result<std::string> readLine(Reader& r, size_t limit) {
         bool complete = false;
         auto piece = r.readSlice(complete);
         if (!piece) {
-            if (isEOF(piece.error()) && !line.empty()) break;
+            if (isEOF(piece.error()) && !line.empty()) {
+                if (line.size() > limit) return kiv::fail("request line too long");
+                break;
+            }
             return std::unexpected(piece.error());
         }
         std::string_view p = *piece;
         if (complete) p.remove_suffix(1);
-        if (line.size() + p.size() > limit) return kiv::fail("request line too long");
         line.append(p);
-        if (complete) {
-            // "\r\n" only: a stream that ended without "\n" keeps its bytes as they are.
-            if (line.ends_with('\r')) line.pop_back();
-            break;
-        }
+        // "\r\n" only: a stream that ended without "\n" keeps its bytes as they are.
+        if (complete && line.ends_with('\r')) line.pop_back();
+        // The end of line doesn't count: a "\r" that may still be followed by "\n" gets one byte of grace.
+        if (line.size() > limit + (!complete && line.ends_with('\r') ? 1 : 0))
+            return kiv::fail("request line too long");
+        if (complete) break;
     }
     return line;
 }

@@ -39,6 +39,9 @@ TEST(Request, ReadLine) {
         {"", false, "EOF"},
         {std::string(limit, 'x') + "\n", true, std::string(limit, 'x')},
         {std::string(limit + 1, 'x') + "\n", false, "request line too long"},
+        {std::string(limit, 'x') + "\r\n", true, std::string(limit, 'x')},
+        {std::string(limit + 1, 'x') + "\r\n", false, "request line too long"},
+        {std::string(limit, 'x') + "\r", false, "request line too long"},
     };
     for (auto& c : cases) {
         auto got = throughSocket(c.in, [&](proto::Reader& r) { return proto::readLine(r, limit); });
