@@ -38,14 +38,16 @@ bool parseInt(const std::string& s, int64_t& out) {
     return true;
 }
 
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+    std::string value;
+    for (const auto& e : env)
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            value = e.substr(name.size() + 1);
+    return value;
+}
+
 config parseConfig(const std::vector<std::string>& env) {
-    auto get = [&](std::string_view name) {
-        std::string value;
-        for (const auto& e : env)  // the last entry of a name wins, as getenv sees it after setenv
-            if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
-                value = e.substr(name.size() + 1);
-        return value;
-    };
+    auto get = [&](std::string_view name) { return envValue(env, name); };
     auto or_ = [](std::string v, const char* def) { return v.empty() ? std::string(def) : v; };
     auto id = [](const std::string& v) {
         int64_t n = 0;
@@ -93,7 +95,8 @@ config loadConfig() {
     // The block the kernel shows in /proc/<pid>/environ is the original one; unsetenv only drops pointers.
     scrubToken();
     for (const char* v : variables) ::unsetenv(v);
-    if (const char* p = ::getenv("PATH")) pathValue = p;
+    // The PATH that commands get from the start environment (getenv would take the first of two entries).
+    pathValue = envValue(env, "PATH");
     return c;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivd {
@@ -26,6 +27,10 @@ struct config {
     std::string shadows;
     std::string egress;
 };
+
+// The value of the last NAME= entry of env (as in commands' environments, where a later entry wins);
+// empty when there is none. An image's environment comes before the values the host adds.
+std::string envValue(const std::vector<std::string>& env, std::string_view name);
 
 // Reads the thirteen KIVD_* variables from `env` (NAME=value entries), applies the defaults and
 // collects baseEnv. Does not touch the process environment.

@@ -1,6 +1,10 @@
 #include "cmd/kivd/config.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "cmd/kivd/exec.h"
 
 using namespace std::chrono_literals;
 
@@ -25,4 +29,23 @@ TEST(Config, DefaultsAndParsing) {
         EXPECT_EQ(cfg.gid, k.wantUid) << k.uid;
         EXPECT_EQ(cfg.idle, k.wantIdle) << k.idle;
     }
+}
+
+extern char** environ;
+
+// An image's PATH comes first, a PATH the host adds later: kivd looks programs up in the one commands get.
+TEST(Config, OwnPathIsTheCommandsPath) {
+    std::vector<std::string> block = {"PATH=/image/bin", "KIVD_TOKEN=t", "PATH=/host/bin:/bin"};
+    std::vector<char*> ptrs;
+    for (auto& e : block) ptrs.push_back(e.data());
+    ptrs.push_back(nullptr);
+    char** saved = environ;
+    environ = ptrs.data();
+    auto cfg = kivd::loadConfig();
+    environ = saved;
+
+    EXPECT_EQ(kivd::ownPath(), "/host/bin:/bin");
+    auto env = kivd::commandEnv({}, cfg);
+    EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/host/bin:/bin"), env.end());
+    EXPECT_EQ(kivd::envValue({"A=1", "AB=2", "A=3"}, "A"), "3");
 }
