@@ -526,10 +526,11 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
     auto cfg = blobBytes(ctx, m->config.digest, 8 << 20, r);
     if (!cfg) return fail("config", cfg.error());
     if (auto f = fillConfig(img, *cfg, m->config.digest); !f) return std::unexpected(f.error());
-    for (const auto& l : m->layers) {
+    for (const auto& l : m->layers)
         if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+    // The digests go into the paths of later requests.
+    for (const auto& l : m->layers)
         if (!ValidDigest(l.digest)) return fail("bad digest " + quote(l.digest));
-    }
     img.Layers = m->layers;
     return img;
 }
