@@ -155,10 +155,11 @@ Result<Image> importLayout(const std::string& path, Unpacker& u, const Manifest&
     auto config = readMember(path, blobName(doc->config.digest), configLimit);
     if (!config) return std::unexpected(config.error());
     if (auto r = fillConfig(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
-    for (auto& l : doc->layers) {
-        if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
-        if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
-    }
+    if (doc->layers)
+        for (auto& l : *doc->layers) {
+            if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+            if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
+        }
     img.Layers = doc->layers;
     return img;
 }

@@ -791,6 +791,25 @@ TEST(Stub, OversizedAndMalformedDocuments) {
     ASSERT_FALSE(r);
 }
 
+TEST(Stub, ManifestWithoutLayers) {
+    StubRegistry s;
+    auto cfg = s.blob("app", R"({"os":"linux"})");
+    json absent = json::parse(manifestJSON(cfg));
+    absent.erase("layers");
+    json empty = absent;
+    empty["layers"] = json::array();
+    s.set("/v2/app/manifests/absent", Doc{200, kOCIManifest, absent.dump(), {}});
+    s.set("/v2/app/manifests/empty", Doc{200, kOCIManifest, empty.dump(), {}});
+    Client c;
+    // The record keeps the document's own form: no list is written as null, an empty one as [].
+    for (const auto& [tag, want] : {std::pair{"absent", "null"}, std::pair{"empty", "[]"}}) {
+        auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/app:" + tag));
+        ASSERT_TRUE(img) << img.error().msg;
+        EXPECT_NE(imageFileText(*img).find(std::string("\"layers\": ") + want + ",\n"), std::string::npos)
+            << tag << ": " << imageFileText(*img);
+    }
+}
+
 TEST(Stub, Redirects) {
     StubServer other([](const StubRequest&) { return StubServer::reply(200, "elsewhere"); }, "127.0.0.3");
     StubServer hops([&](const StubRequest& r) {
