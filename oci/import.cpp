@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "oci/layer.h"
+#include "oci/registry.h"
 #include "oci/store.h"
 #include "oci/stream.h"
 #include "oci/tar.h"
@@ -21,102 +22,21 @@ constexpr size_t indexLimit = 4194304;
 constexpr size_t configLimit = 8388608;
 const char* const defaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Registry documents as the layout and save archives carry them.
-struct Doc {
-    int schemaVersion = 0;
-    std::string mediaType;
-    Descriptor config;
-    std::vector<Descriptor> layers;
-    std::vector<Descriptor> manifests;
-};
-
 std::string str(const json& o, const char* k) {
     auto it = o.find(k);
     if (it == o.end() || it->is_null()) return "";
     return it->get<std::string>();
 }
 
-Descriptor descriptorOf(const json& o) {
-    Descriptor d;
-    if (o.is_null()) return d;
-    if (!o.is_object()) throw std::runtime_error("descriptor is not an object");
-    d.mediaType = str(o, "mediaType");
-    d.digest = str(o, "digest");
-    if (auto s = o.find("size"); s != o.end() && !s->is_null()) d.size = s->get<int64_t>();
-    if (auto p = o.find("platform"); p != o.end() && !p->is_null())
-        d.platform = Platform{str(*p, "os"), str(*p, "architecture"), str(*p, "variant")};
-    return d;
-}
-
-std::vector<Descriptor> descriptorsOf(const json& o, const char* k) {
-    std::vector<Descriptor> out;
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return out;
-    if (!it->is_array()) throw std::runtime_error(std::string(k) + " is not a list");
-    for (auto& d : *it) out.push_back(descriptorOf(d));
-    return out;
-}
-
-Result<Doc> parseDoc(std::string_view text) {
-    try {
-        auto o = json::parse(text);
-        if (!o.is_object()) return fail("manifest is not a JSON object");
-        Doc d;
-        if (auto v = o.find("schemaVersion"); v != o.end() && !v->is_null()) d.schemaVersion = v->get<int>();
-        d.mediaType = str(o, "mediaType");
-        if (auto c = o.find("config"); c != o.end()) d.config = descriptorOf(*c);
-        d.layers = descriptorsOf(o, "layers");
-        d.manifests = descriptorsOf(o, "manifests");
-        return d;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
-// The image configuration's fields that the record keeps.
-Result<> fillConfigFrom(Image& img, std::string_view data, const std::string& digest) {
-    try {
-        auto o = json::parse(data);
-        if (!o.is_object()) return fail("config: not a JSON object");
-        std::string os = str(o, "os");
-        if (!os.empty() && os != "linux") return fail("image is for " + os + ", not linux");
-        img.Config = digest;
-        img.Arch = str(o, "architecture");
-        img.Env.reset();
-        img.WorkDir.clear();
-        img.User.clear();
-        img.Labels.clear();
-        if (auto c = o.find("config"); c != o.end() && !c->is_null()) {
-            if (auto e = c->find("Env"); e != c->end() && !e->is_null()) img.Env = e->get<std::vector<std::string>>();
-            img.WorkDir = str(*c, "WorkingDir");
-            img.User = str(*c, "User");
-            if (auto l = c->find("Labels"); l != c->end() && !l->is_null())
-                img.Labels = l->get<std::map<std::string, std::string>>();
-        }
-        return {};
-    } catch (const std::exception& e) {
-        return fail(std::string("config: ") + e.what());
-    }
-}
-
-Result<std::string> layerCompression(std::string_view mt) {
-    if (mt.ends_with("+gzip") || mt.ends_with(".tar.gzip")) return std::string("gzip");
-    if (mt.ends_with("+zstd")) return fail("zstd image layers are not supported yet");
-    if (mt.ends_with(".tar") || mt.ends_with("layer.v1.tar") || mt.empty()) return std::string();
-    if (mt.find("foreign") != std::string_view::npos || mt.find("nondistributable") != std::string_view::npos)
-        return fail("foreign layer " + std::string(mt));
-    return fail("unknown layer type " + std::string(mt));
-}
-
-std::optional<Descriptor> pickPlatform(const std::vector<Descriptor>& descs, std::string_view arch) {
-    std::string a = ArchOf(arch);
-    for (auto& d : descs) {
-        if (!d.platform || d.platform->os != "linux" || d.platform->architecture != a) continue;
-        if (a == "arm64" && !d.platform->variant.empty() && d.platform->variant != "v8") continue;
-        return d;
-    }
-    return std::nullopt;
-}
+// A member's content as the verifier's source; the archive itself is closed by its owner.
+class MemberContent : public ReadCloser {
+public:
+    explicit MemberContent(Reader& r) : r_(r) {}
+    Result<size_t> read(char* buf, size_t n) override { return r_.read(buf, n); }
+    Result<> close() override { return {}; }
+private:
+    Reader& r_;
+};
 
 // Lexical clean of a relative name: one leading "./" dropped, "." and ".." resolved as far as they go.
 std::string cleanMember(std::string_view name) {
@@ -202,10 +122,10 @@ Result<> applyMember(const std::string& archive, const std::string& member, cons
     if (!*m) return fail(member + ": not in the archive");
     TarReader& content = *(*m)->tar;
     if (digest.empty()) return u.Apply(content);
-    VerifyingReader v(content, digest);
-    if (auto r = u.Apply(v); !r) return r;
-    if (auto r = drain(v); !r) return r;
-    return v.check();
+    auto v = NewVerifier(std::make_unique<MemberContent>(content), digest);
+    if (auto r = u.Apply(*v); !r) return r;
+    if (auto r = drain(*v); !r) return r;
+    return v->close();
 }
 
 std::string blobName(const std::string& digest) {
@@ -214,37 +134,39 @@ std::string blobName(const std::string& digest) {
     return "blobs/sha256/" + std::string(d);
 }
 
-Result<Image> importLayout(const std::string& path, Unpacker& u, const Doc& index) {
+Result<Image> importLayout(const std::string& path, Unpacker& u, const Manifest& index) {
     Image img;
     const Descriptor& first = index.manifests.front();
     img.Digest = first.digest;
     auto text = readMember(path, blobName(first.digest), indexLimit);
     if (!text) return std::unexpected(text.error());
-    auto doc = parseDoc(*text);
+    auto doc = parseManifest(*text);
     if (!doc) return std::unexpected(doc.error());
     img.Manifest = first.digest;
     if (!doc->manifests.empty()) {
-        auto chosen = pickPlatform(doc->manifests, "amd64").value_or(doc->manifests.front());
+        auto picked = PickPlatform(doc->manifests, "amd64");
+        const Descriptor chosen = picked ? *picked : doc->manifests.front();
         auto inner = readMember(path, blobName(chosen.digest), indexLimit);
         if (!inner) return std::unexpected(inner.error());
-        doc = parseDoc(*inner);
+        doc = parseManifest(*inner);
         if (!doc) return std::unexpected(doc.error());
         img.Manifest = chosen.digest;
     }
     auto config = readMember(path, blobName(doc->config.digest), configLimit);
     if (!config) return std::unexpected(config.error());
-    if (auto r = fillConfigFrom(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
-    for (auto& l : doc->layers) {
-        if (auto c = layerCompression(l.mediaType); !c) return std::unexpected(c.error());
-        if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
-    }
+    if (auto r = fillConfig(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
+    if (doc->layers)
+        for (auto& l : *doc->layers) {
+            if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+            if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
+        }
     img.Layers = doc->layers;
     return img;
 }
 
 Result<Image> importArchive(const std::string& path, Unpacker& u) {
     if (auto text = readMember(path, "index.json", indexLimit)) {
-        if (auto index = parseDoc(*text); index && !index->manifests.empty()) return importLayout(path, u, *index);
+        if (auto index = parseManifest(*text); index && !index->manifests.empty()) return importLayout(path, u, *index);
     }
     if (auto text = readMember(path, "manifest.json", indexLimit)) {
         // The first element of the save list; any other shape is not a docker-save archive.
@@ -277,7 +199,7 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
             Image img;
             img.Digest = sha256Digest(*config);
             if (!first->RepoTags.empty()) img.Ref = first->RepoTags[0];
-            if (auto r = fillConfigFrom(img, *config, img.Digest); !r) return std::unexpected(r.error());
+            if (auto r = fillConfig(img, *config, img.Digest); !r) return std::unexpected(r.error());
             img.Manifest = img.Digest;
             img.Layers.emplace();
             for (auto& l : first->Layers) {

@@ -42,6 +42,7 @@ TEST(ParseRef, Accepts) {
         {"localhost:5000/app@" + D, {"localhost:5000", "app", "", D}, "localhost:5000/app@" + D, D, true},
         // Tags are not validated beyond "no / after the last colon".
         {"app:We!rd", {Hub, "library/app", "We!rd", ""}, HubName + "/library/app:We!rd", "We!rd", false},
+        {"caf\xC3\xA9", {Hub, "library/caf\xC3\xA9", "latest", ""}, HubName + "/library/caf\xC3\xA9:latest", "latest", false},
         // A bare archive prefix is an ordinary reference.
         {"docker-archive:", {Hub, "library/docker-archive", "latest", ""},
          HubName + "/library/docker-archive:latest", "latest", false},
@@ -69,6 +70,10 @@ TEST(ParseRef, Refuses) {
         {"localhost:5000/", "bad repository \"\""},
         {":tag", "bad repository \"library/\""},
         {"team//app", "bad repository \"team//app\""},
+        // Lower case is the whole of Unicode's, and bytes that are not UTF-8 have no lower-case form.
+        {"\xC3\x84pp", "bad repository \"library/\xC3\x84pp\""},
+        {"team/\xC7\x85x", "bad repository \"team/\xC7\x85x\""},
+        {"app\xFF", "bad repository \"library/app\\xff\""},
         {"team/", "bad repository \"team/\""},
         {"app@" + std::string("sha256:") + std::string(64, 'A'), "bad digest \"sha256:" + std::string(64, 'A') + "\""},
         {"app@sha256:" + std::string(63, 'a'), "bad digest \"sha256:" + std::string(63, 'a') + "\""},

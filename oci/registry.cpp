@@ -156,9 +156,11 @@ Result<Manifest> parseManifest(std::string_view data) {
         if (!d) return std::unexpected(d.error());
         m.config = *d;
     }
-    auto layers = descriptors(f, "layers");
-    if (!layers) return std::unexpected(layers.error());
-    m.layers = std::move(*layers);
+    if (f.at("layers")) {
+        auto layers = descriptors(f, "layers");
+        if (!layers) return std::unexpected(layers.error());
+        m.layers = std::move(*layers);
+    }
     auto manifests = descriptors(f, "manifests");
     if (!manifests) return std::unexpected(manifests.error());
     m.manifests = std::move(*manifests);
@@ -526,10 +528,13 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
     auto cfg = blobBytes(ctx, m->config.digest, 8 << 20, r);
     if (!cfg) return fail("config", cfg.error());
     if (auto f = fillConfig(img, *cfg, m->config.digest); !f) return std::unexpected(f.error());
-    for (const auto& l : m->layers) {
+    const std::vector<Descriptor> none;
+    const auto& layers = m->layers ? *m->layers : none;
+    for (const auto& l : layers)
         if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+    // The digests go into the paths of later requests.
+    for (const auto& l : layers)
         if (!ValidDigest(l.digest)) return fail("bad digest " + quote(l.digest));
-    }
     img.Layers = m->layers;
     return img;
 }

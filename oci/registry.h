@@ -33,7 +33,7 @@ struct Manifest {
     int64_t schemaVersion = 0;
     std::string mediaType;
     Descriptor config;
-    std::vector<Descriptor> layers;
+    std::optional<std::vector<Descriptor>> layers;  // absent stays absent in the record
     std::vector<Descriptor> manifests;
 };
 

@@ -753,6 +753,15 @@ TEST(Stub, OversizedAndMalformedDocuments) {
                 {"manifests", json::array({{{"mediaType", kOCIManifest}, {"digest", "sha256:../../../v2/x"}, {"size", 1},
                                             {"platform", {{"os", "linux"}, {"architecture", "amd64"}}}}})}};
     set("badindex", idx.dump(), kOCIIndex);
+    // Every layer's type is checked before any layer's digest.
+    json badThenZstd = json::parse(manifestJSON(cfg));
+    badThenZstd["layers"][0]["digest"] = "sha256:short";
+    badThenZstd["layers"].push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar+zstd"},
+                                     {"digest", "sha256:" + std::string(64, '2')}, {"size", 5}});
+    set("badthenzstd", badThenZstd.dump());
+    json badDigest = json::parse(manifestJSON(cfg));
+    badDigest["layers"][0]["digest"] = "sha256:short";
+    set("baddigest", badDigest.dump());
     const std::pair<std::string, std::string> cases[] = {
         {"big", "manifest big: larger than 4194304 bytes"},
         {"fits", ""},
@@ -762,6 +771,8 @@ TEST(Stub, OversizedAndMalformedDocuments) {
         {"zstd", "zstd image layers are not supported yet"},
         {"notjson", "manifest: "},
         {"badindex", "bad digest \"sha256:../../../v2/x\""},
+        {"badthenzstd", "zstd image layers are not supported yet"},
+        {"baddigest", "bad digest \"sha256:short\""},
     };
     Client c;
     for (const auto& [tag, err] : cases) {
@@ -778,6 +789,25 @@ TEST(Stub, OversizedAndMalformedDocuments) {
     // A manifest over the limit fetched by digest fails the same way, before any hashing.
     auto r = c.getManifest(Context::background(), sha256Digest("x"), *ParseRef(s.addr() + "/app:v1"));
     ASSERT_FALSE(r);
+}
+
+TEST(Stub, ManifestWithoutLayers) {
+    StubRegistry s;
+    auto cfg = s.blob("app", R"({"os":"linux"})");
+    json absent = json::parse(manifestJSON(cfg));
+    absent.erase("layers");
+    json empty = absent;
+    empty["layers"] = json::array();
+    s.set("/v2/app/manifests/absent", Doc{200, kOCIManifest, absent.dump(), {}});
+    s.set("/v2/app/manifests/empty", Doc{200, kOCIManifest, empty.dump(), {}});
+    Client c;
+    // The record keeps the document's own form: no list is written as null, an empty one as [].
+    for (const auto& [tag, want] : {std::pair{"absent", "null"}, std::pair{"empty", "[]"}}) {
+        auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/app:" + tag));
+        ASSERT_TRUE(img) << img.error().msg;
+        EXPECT_NE(imageFileText(*img).find(std::string("\"layers\": ") + want + ",\n"), std::string::npos)
+            << tag << ": " << imageFileText(*img);
+    }
 }
 
 TEST(Stub, Redirects) {

@@ -128,24 +128,6 @@ std::string HashingReader::digest() {
     return "sha256:" + hexText(md, len);
 }
 
-Result<size_t> VerifyingReader::read(char* buf, size_t n) {
-    if (eof_) {
-        if (auto c = check(); !c) return std::unexpected(c.error());
-        return size_t(0);
-    }
-    auto k = h_.read(buf, n);
-    if (!k || *k > 0 || n == 0) return k;
-    eof_ = true;
-    got_ = h_.digest();
-    if (auto c = check(); !c) return std::unexpected(c.error());
-    return size_t(0);
-}
-
-Result<> VerifyingReader::check() {
-    if (eof_ && got_ != want_) return fail("digest mismatch: want " + want_ + ", got " + got_);
-    return {};
-}
-
 namespace {
 
 class Plain : public Decompressed {

@@ -91,19 +91,6 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-// Proves a stream against a digest: the read that meets the end fails on a mismatch.
-class VerifyingReader : public Reader {
-public:
-    VerifyingReader(Reader& r, std::string want) : h_(r), want_(std::move(want)) {}
-    Result<size_t> read(char* buf, size_t n) override;
-    // The comparison again, once the end was seen; nothing before that.
-    Result<> check();
-private:
-    HashingReader h_;
-    std::string want_, got_;
-    bool eof_ = false;
-};
-
 // "sha256:" + hex SHA-256 of data.
 std::string sha256Digest(std::string_view data);
 // Lower-case hex of data.
