@@ -1,5 +1,6 @@
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/imageanswer.h"
+#include "common/text.h"
 #include "oci/store.h"
 
 namespace kivrun {
@@ -15,6 +16,8 @@ Result<> cmdImage(Args args) {
     kiv::oci::Store st{store, nullptr};
     std::optional<kiv::oci::Image> img;
     if (!id.empty()) {
+        // An id becomes part of a store path: only plain names are looked up.
+        if (!plainID(id)) return fail("bad image id " + kiv::quote(id));
         img = st.Lookup(id);
     } else if (kiv::oci::IsArchiveRef(ref)) {
         std::tie(img, id) = st.FindArchive(ref);

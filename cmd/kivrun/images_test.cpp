@@ -80,7 +80,8 @@ TEST_F(ImageCommands, ImportThenImage) {
     EXPECT_EQ(absent.status, 0);
     EXPECT_EQ(absent.out, "{\"ok\":true,\"present\":false}\n");
     auto escape = kivrun({"image", "--store", store, "--id", "../" + id});
-    EXPECT_EQ(escape.out, "{\"ok\":true,\"present\":false}\n");
+    EXPECT_EQ(escape.status, 1);
+    EXPECT_EQ(escape.out, "{\"error\":\"bad image id \\\"../" + id + "\\\"\",\"ok\":false}\n");
     auto noRef = kivrun({"image", "--store", store});
     EXPECT_EQ(noRef.status, 1);
     EXPECT_EQ(noRef.out, "{\"error\":\"empty image reference\",\"ok\":false}\n");
