@@ -227,6 +227,33 @@ TEST(Innermost, StopsAtKivdOrAfterEightLevels) {
     EXPECT_EQ(innermost(top), chain[8]);
     EXPECT_EQ(innermost(chain[11]), chain[11]);  // no children: the process itself
     killTree(top);
+
+    // The name is compared with white space around it removed, and the search stops there.
+    pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            prctl(PR_SET_NAME, " kivd\t");
+            if (fork() == 0) prctl(PR_SET_NAME, "below");  // the search must stop above this one
+            pause();
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    auto firstChild = [](pid_t p) {
+        std::string ps = std::to_string(p);
+        auto c = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
+        return c && !c->empty() ? pid_t(std::stol(*c)) : 0;
+    };
+    pid_t named = 0, below = 0;
+    for (int i = 0; i < 500 && (named == 0 || comm(below) != "below"); ++i) {
+        named = firstChild(parent);
+        below = named ? firstChild(named) : 0;
+        if (comm(below) != "below") std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(comm(below), "below");
+    EXPECT_EQ(innermost(parent), named);
+    killTree(parent);
 }
 
 TEST(StopRmStatus, RunningStoppedAndMissing) {
