@@ -139,9 +139,10 @@ void killSandboxTree(pid_t pid, std::string_view kiv) {
 
 namespace {
 
-// Gives a folder the owner permissions its removal needs; set-id and sticky bits are dropped.
+// Gives a folder the owner permissions its removal needs; set-id and sticky bits are dropped. A link
+// put in the folder's place since its status was read is not followed.
 void openUp(int parentfd, const char* name, const struct stat& st) {
-    if ((st.st_mode & 0700) != 0700) ::fchmodat(parentfd, name, (st.st_mode & 0777) | 0700, 0);
+    if ((st.st_mode & 0700) != 0700) ::fchmodat(parentfd, name, (st.st_mode & 0777) | 0700, AT_SYMLINK_NOFOLLOW);
 }
 
 void remember(std::optional<kiv::Error>& first, kiv::Error e) {
