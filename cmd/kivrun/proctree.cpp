@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -182,8 +183,17 @@ void emptyDir(int dirfd, const std::string& path, std::optional<kiv::Error>& fir
 
 }  // namespace
 
+void allowDeepTrees() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 kiv::Result<> removeTree(const std::string& path) {
     if (path.empty()) return kiv::fail("refusing to remove an empty path");
+    allowDeepTrees();
     std::string clean = absPath(path);
     if (clean == "/") return kiv::fail("refusing to remove " + clean);
     size_t slash = clean.rfind('/');
