@@ -10,6 +10,7 @@
 #include "cmd/kivrun/sandbox.h"
 #include "common/fs.h"
 #include "common/spawn.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -29,11 +30,7 @@ pid_t innermost(pid_t pid) {
         pid_t c = pid_t(std::stol(digits));
         if (c <= 0) break;
         auto comm = kiv::readFile("/proc/" + std::to_string(c) + "/comm");
-        if (comm) {
-            std::string name = *comm;
-            while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-            if (name == "kivd") return c;
-        }
+        if (comm && kiv::trimSpace(*comm) == "kivd") return c;
         p = c;
     }
     return p;

@@ -4,6 +4,7 @@
 
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/maintain.h"
+#include "cmd/kivrun/proctree.h"
 #include "cmd/kivrun/sandbox.h"
 #include "common/fs.h"
 
@@ -37,6 +38,7 @@ int64_t bytesIn(int dirfd) {
 }  // namespace
 
 int64_t dirBytes(const std::string& folder) {
+    allowDeepTrees();
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd < 0 ? 0 : bytesIn(fd);
 }

@@ -189,6 +189,9 @@ Result<> stageInit(const std::vector<std::string>& args) {
 
     std::vector<char*> argv{const_cast<char*>("kivd"), nullptr};
     auto envp = kiv::cStrings(env);
+    // kivd starts with standard input, output and error only: bubblewrap hands its descriptor of the
+    // id-map handshake (4) down to the stage.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve("/opt/tarvik/bin/kivd", argv.data(), envp.data());
     return failed(kiv::osError("fork/exec", "/opt/tarvik/bin/kivd", errno));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "cmd/kivrun/hostfacts.h"
 #include "cmd/kivrun/launch.h"
@@ -227,6 +228,33 @@ TEST(Innermost, StopsAtKivdOrAfterEightLevels) {
     EXPECT_EQ(innermost(top), chain[8]);
     EXPECT_EQ(innermost(chain[11]), chain[11]);  // no children: the process itself
     killTree(top);
+
+    // The name is compared with white space around it removed, and the search stops there.
+    pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            prctl(PR_SET_NAME, " kivd\t");
+            if (fork() == 0) prctl(PR_SET_NAME, "below");  // the search must stop above this one
+            pause();
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    auto firstChild = [](pid_t p) {
+        std::string ps = std::to_string(p);
+        auto c = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
+        return c && !c->empty() ? pid_t(std::stol(*c)) : 0;
+    };
+    pid_t named = 0, below = 0;
+    for (int i = 0; i < 500 && (named == 0 || comm(below) != "below"); ++i) {
+        named = firstChild(parent);
+        below = named ? firstChild(named) : 0;
+        if (comm(below) != "below") std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(comm(below), "below");
+    EXPECT_EQ(innermost(parent), named);
+    killTree(parent);
 }
 
 TEST(StopRmStatus, RunningStoppedAndMissing) {
@@ -305,6 +333,35 @@ TEST(StopRmStatus, RefusesTheHostRoot) {
     }
     auto r = testing::kivrun({"rmtree", "/"});
     EXPECT_EQ(r.out, "{\"error\":\"refusing to empty /\",\"ok\":false}\n");
+}
+
+// A sandbox may nest its folders deeper than the usual soft limit of open descriptors (1024).
+TEST(StopRmStatus, FoldersNestedDeeperThanTheDescriptorLimit) {
+    TempDir dir;
+    std::string kiv = dir / "kiv";
+    mkdir(kiv.c_str(), 0755);
+    mkdir((kiv + "/upper").c_str(), 0755);
+    kiv::Fd level(open((kiv + "/upper").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 1500 && level; ++i) {
+        mkdirat(level.get(), "d", 0755);
+        level = kiv::Fd(openat(level.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(level);
+    kiv::Fd f(openat(level.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(write(f.get(), "abc", 3), 3);
+    auto lowLimit = [] {
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 1024;
+        if (lim.rlim_max < 4096) lim.rlim_max = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    };
+    auto status = testing::kivrun({"status", "--kiv", kiv}, nullptr, lowLimit);
+    EXPECT_EQ(status.out, "{\"ok\":true,\"port\":0,\"running\":false,\"upper_bytes\":3}\n");
+    auto rm = testing::kivrun({"rm", "--kiv", kiv}, nullptr, lowLimit);
+    EXPECT_EQ(rm.out, "{\"ok\":true,\"removed\":true,\"was_running\":false}\n");
+    EXPECT_NE(access(kiv.c_str(), F_OK), 0);
 }
 
 TEST(Rm, FilesOfSubordinateIdsGoThroughTheNamespace) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -139,9 +140,10 @@ void killSandboxTree(pid_t pid, std::string_view kiv) {
 
 namespace {
 
-// Gives a folder the owner permissions its removal needs; set-id and sticky bits are dropped.
+// Gives a folder the owner permissions its removal needs; set-id and sticky bits are dropped. A link
+// put in the folder's place since its status was read is not followed.
 void openUp(int parentfd, const char* name, const struct stat& st) {
-    if ((st.st_mode & 0700) != 0700) ::fchmodat(parentfd, name, (st.st_mode & 0777) | 0700, 0);
+    if ((st.st_mode & 0700) != 0700) ::fchmodat(parentfd, name, (st.st_mode & 0777) | 0700, AT_SYMLINK_NOFOLLOW);
 }
 
 void remember(std::optional<kiv::Error>& first, kiv::Error e) {
@@ -181,8 +183,17 @@ void emptyDir(int dirfd, const std::string& path, std::optional<kiv::Error>& fir
 
 }  // namespace
 
+void allowDeepTrees() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 kiv::Result<> removeTree(const std::string& path) {
     if (path.empty()) return kiv::fail("refusing to remove an empty path");
+    allowDeepTrees();
     std::string clean = absPath(path);
     if (clean == "/") return kiv::fail("refusing to remove " + clean);
     size_t slash = clean.rfind('/');

@@ -550,6 +550,10 @@ TEST_P(PlainUpTest, Starts) {
 
     pid_t kivd = kivdPid(launcher);
     ASSERT_GT(kivd, 0);
+    // Nothing of the launcher's descriptors reaches kivd (a pipe of the id-map handshake, say).
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(kivd) + "/fd"))
+        EXPECT_EQ(fs::read_symlink(e.path()).string().rfind("pipe:", 0), std::string::npos)
+            << e.path() << " " << fs::read_symlink(e.path());
     std::istringstream map(kiv::readFile("/proc/" + std::to_string(kivd) + "/uid_map").value_or(""));
     std::string words, w;
     while (map >> w) words += (words.empty() ? "" : " ") + w;
