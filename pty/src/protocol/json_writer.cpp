@@ -1,38 +1,76 @@
 #include "protocol/json_writer.h"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+
 #include "protocol/debug_text.h"
 
 namespace vantor::protocol {
 
+namespace {
+
+// Bytes that need an escape: control characters, the quote and the backslash.
+constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+bool needs_no_escape(std::string_view s) {
+    for (char c : s)
+        if (kNeedsEscape[static_cast<unsigned char>(c)]) return false;
+    return true;
+}
+
+// Appends `lead` (when not 0), `s` in quotes and `trail` (when not 0) in one step: most strings and
+// every key of ours need no escape, and the appends of their pieces would cost more than the copy.
+void append_quoted_plain(std::string& out, char lead, std::string_view s, char trail) {
+    const size_t old = out.size();
+    const size_t n = s.size() + 2 + (lead ? 1 : 0) + (trail ? 1 : 0);
+    out.resize(old + n);
+    char* p = out.data() + old;
+    if (lead) *p++ = lead;
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    if (trail) *p = trail;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        const char* esc = nullptr;
-        switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default:
-            if (c >= 0x20) continue;
-        }
-        out.append(s.substr(start, i - start));
-        if (esc) {
-            out += esc;
-        } else {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-        start = i + 1;
+    if (needs_no_escape(s)) {
+        append_quoted_plain(out, 0, s, 0);
+        return;
     }
-    out.append(s.substr(start));
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+        const char* run = p;
+        while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        unsigned char c = static_cast<unsigned char>(*p++);
+        switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(esc, 6);
+        }
+        }
+    }
     out += '"';
 }
 
@@ -43,14 +81,14 @@ void JsonWriter::before_value() {
     }
     if (!first_.empty()) {
         if (!first_.back()) out_ += ',';
-        first_.back() = false;
+        first_.back() = 0;
     }
 }
 
 void JsonWriter::open(char c) {
     before_value();
     out_ += c;
-    first_.push_back(true);
+    first_.push_back(1);
 }
 
 void JsonWriter::close(char c) {
@@ -59,10 +97,15 @@ void JsonWriter::close(char c) {
 }
 
 void JsonWriter::key(std::string_view name) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-    append_json_string(out_, name);
-    out_ += ':';
+    const bool comma = !first_.back();
+    first_.back() = 0;
+    if (needs_no_escape(name)) {
+        append_quoted_plain(out_, comma ? ',' : 0, name, ':');
+    } else {
+        if (comma) out_ += ',';
+        append_json_string(out_, name);
+        out_ += ':';
+    }
     after_key_ = true;
 }
 
@@ -73,7 +116,9 @@ void JsonWriter::string(std::string_view s) {
 
 void JsonWriter::u64(uint64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    char buf[20];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 void JsonWriter::boolean(bool b) {

@@ -15,7 +15,7 @@ namespace vantor::protocol {
 
 class JsonWriter {
 public:
-    JsonWriter() { out_.reserve(128); }
+    JsonWriter() { out_.reserve(256); }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -40,7 +40,7 @@ private:
     void close(char c);
 
     std::string out_;
-    std::vector<bool> first_;  // per open container: nothing written in it yet
+    std::vector<char> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
 };
 

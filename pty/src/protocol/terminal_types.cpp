@@ -151,7 +151,8 @@ void serialize_role_field(JsonWriter& w, Role role) {
 Result<> serialize_cwd_field(JsonWriter& w, const std::filesystem::path& cwd) {
     if (!is_valid_utf8(cwd.native())) return fail("path contains invalid UTF-8 characters");
     w.key("cwd");
-    return w.path(cwd);
+    w.string(cwd.native());  // checked above
+    return {};
 }
 
 void serialize_terminal_lifecycle(JsonWriter& w, const TerminalLifecycle& lifecycle) {
