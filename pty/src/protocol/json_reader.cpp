@@ -132,11 +132,17 @@ JsonError TextReader::fix(JsonError e) const {
 }
 
 int TextReader::peek_ws() {
-    while (index_ < text_.size()) {
-        char c = text_[index_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<uint8_t>(c);
-        ++index_;
+    size_t i = index_;
+    const size_t size = text_.size();
+    while (i < size) {
+        char c = text_[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            index_ = i;
+            return static_cast<uint8_t>(c);
+        }
+        ++i;
     }
+    index_ = i;
     return -1;
 }
 
@@ -349,11 +355,13 @@ JsonResult<void> TextReader::parse_string(std::string& out) {
     const size_t size = text_.size();
     const char* data = text_.data();
     for (;;) {
-        while (index_ < size && !kStringStop[static_cast<uint8_t>(data[index_])]) ++index_;
-        if (index_ < size && static_cast<uint8_t>(data[index_]) >= 0x80) {
+        size_t i = index_;  // a local: the byte reads below could alias the member
+        while (i < size && !kStringStop[static_cast<uint8_t>(data[i])]) ++i;
+        if (i < size && static_cast<uint8_t>(data[i]) >= 0x80) {
             check_utf8 = true;
-            while (index_ < size && kStringStop[static_cast<uint8_t>(data[index_])] != 1) ++index_;
+            while (i < size && kStringStop[static_cast<uint8_t>(data[i])] != 1) ++i;
         }
+        index_ = i;
         if (index_ == size) return std::unexpected(error(kEofString));
         char c = data[index_];
         if (c == '"') {
