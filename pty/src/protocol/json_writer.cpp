@@ -19,35 +19,30 @@ constexpr auto kNeedsEscape = [] {
     return t;
 }();
 
-bool needs_no_escape(std::string_view s) {
-    for (char c : s)
-        if (kNeedsEscape[static_cast<unsigned char>(c)]) return false;
-    return true;
+// Eight bytes at a time: a word holds a byte to escape when one of its bytes is below 0x20 or equals
+// the quote or the backslash (the usual exact any-byte-below tests on whole words).
+bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto any_below = [](uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHigh) != 0; };
+    return any_below(w, 0x20) || any_below(w ^ (kOnes * '"'), 1) || any_below(w ^ (kOnes * '\\'), 1);
 }
 
-// Appends `lead` (when not 0), `s` in quotes and `trail` (when not 0) in one step: most strings and
-// every key of ours need no escape, and the appends of their pieces would cost more than the copy.
-void append_quoted_plain(std::string& out, char lead, std::string_view s, char trail) {
-    const size_t old = out.size();
-    const size_t n = s.size() + 2 + (lead ? 1 : 0) + (trail ? 1 : 0);
-    out.resize(old + n);
-    char* p = out.data() + old;
-    if (lead) *p++ = lead;
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    if (trail) *p = trail;
+bool needs_no_escape(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (word_needs_escape(w)) break;  // the byte loop below finds it
+    }
+    for (; i < s.size(); ++i)
+        if (kNeedsEscape[static_cast<unsigned char>(s[i])]) return false;
+    return true;
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    if (needs_no_escape(s)) {
-        append_quoted_plain(out, 0, s, 0);
-        return;
-    }
     out += '"';
     const char* p = s.data();
     const char* end = p + s.size();
@@ -74,61 +69,75 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// Most strings and every key of ours need no escape: one copy of the whole.
+// `lead` and `trail` (when not 0) go before and after: a key's comma and colon.
+void JsonWriter::quoted(std::string_view s, char lead, char trail) {
+    if (needs_no_escape(s)) {
+        char* p = extend(s.size() + 2 + (lead != 0) + (trail != 0));
+        if (lead) *p++ = lead;
+        *p++ = '"';
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = '"';
+        if (trail) *p = trail;
+        return;
+    }
+    if (lead) put(lead);
+    std::string escaped;
+    append_json_string(escaped, s);
+    put(escaped);
+    if (trail) put(trail);
+}
+
 void JsonWriter::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
     if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
+        if (!first_.back()) put(',');
         first_.back() = 0;
     }
 }
 
 void JsonWriter::open(char c) {
     before_value();
-    out_ += c;
+    put(c);
     first_.push_back(1);
 }
 
 void JsonWriter::close(char c) {
-    out_ += c;
+    put(c);
     first_.pop_back();
 }
 
 void JsonWriter::key(std::string_view name) {
-    const bool comma = !first_.back();
+    const char lead = first_.back() ? 0 : ',';
     first_.back() = 0;
-    if (needs_no_escape(name)) {
-        append_quoted_plain(out_, comma ? ',' : 0, name, ':');
-    } else {
-        if (comma) out_ += ',';
-        append_json_string(out_, name);
-        out_ += ':';
-    }
+    quoted(name, lead, ':');
     after_key_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
     before_value();
-    append_json_string(out_, s);
+    quoted(s);
 }
 
 void JsonWriter::u64(uint64_t n) {
     before_value();
     char buf[20];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, static_cast<size_t>(res.ptr - buf));
+    put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
 void JsonWriter::boolean(bool b) {
     before_value();
-    out_ += b ? "true" : "false";
+    put(b ? std::string_view("true") : std::string_view("false"));
 }
 
 void JsonWriter::null() {
     before_value();
-    out_ += "null";
+    put(std::string_view("null"));
 }
 
 Result<> JsonWriter::path(const std::filesystem::path& p) {
