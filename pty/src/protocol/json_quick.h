@@ -43,9 +43,10 @@ public:
     bool key_is(std::string_view expected) {
         if (!next_is('"')) return false;
         const size_t n = expected.size();
-        if (text_.size() - index_ < n + 2 || text_[index_ + 1 + n] != '"' ||
-            text_.compare(index_ + 1, n, expected) != 0)
-            return false;
+        if (text_.size() - index_ < n + 2 || text_[index_ + 1 + n] != '"') return false;
+        const char* at = text_.data() + index_ + 1;
+        for (size_t i = 0; i < n; ++i)  // keys are short: a loop beats a call of memcmp
+            if (at[i] != expected[i]) return false;
         index_ += n + 2;
         return take(':');
     }
