@@ -29,9 +29,7 @@ JsonResult<void> read_field(JsonValue& v, std::vector<T>& out) {
     out.clear();
     out.reserve(v.a().size());
     for (JsonValue& e : v.a()) {
-        T item{};
-        if (auto r = read_field(e, item); !r) return r;
-        out.push_back(std::move(item));
+        if (auto r = read_field(e, out.emplace_back()); !r) return r;
     }
     return {};
 }

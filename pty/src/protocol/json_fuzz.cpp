@@ -42,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // The quick reader reads only what the full reader reads alike.
+    if (auto quick = deserialize_response_quick(text)) {
+        auto full = deserialize_response_full(text);
+        if (!full || !(*full == *quick)) __builtin_trap();
+    }
+
     if (auto response = deserialize_response(text)) {
         (void)debug_response(*response);
         auto again = serialize_response_text(*response);

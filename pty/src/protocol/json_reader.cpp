@@ -1,5 +1,6 @@
 #include "protocol/json_reader.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -53,6 +54,17 @@ constexpr double kPow10[] = {
 };
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string scan stops at: 1 for the quote, backslash and control characters, 2 for bytes
+// above ASCII (which only mark the string for the UTF-8 check).
+constexpr auto kStringStop = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}();
 
 void push_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -120,11 +132,17 @@ JsonError TextReader::fix(JsonError e) const {
 }
 
 int TextReader::peek_ws() {
-    while (index_ < text_.size()) {
-        char c = text_[index_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<uint8_t>(c);
-        ++index_;
+    size_t i = index_;
+    const size_t size = text_.size();
+    while (i < size) {
+        char c = text_[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            index_ = i;
+            return static_cast<uint8_t>(c);
+        }
+        ++i;
     }
+    index_ = i;
     return -1;
 }
 
@@ -331,24 +349,32 @@ JsonResult<void> TextReader::parse_escape(std::string& out) {
 JsonResult<void> TextReader::parse_string(std::string& out) {
     out.clear();
     size_t start = index_;
+    // Plain ASCII between the quotes is valid as it stands; only other bytes or escapes need the
+    // UTF-8 check at the end.
+    bool check_utf8 = false;
+    const size_t size = text_.size();
+    const char* data = text_.data();
     for (;;) {
-        while (index_ < text_.size()) {
-            uint8_t c = static_cast<uint8_t>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
+        size_t i = index_;  // a local: the byte reads below could alias the member
+        while (i < size && !kStringStop[static_cast<uint8_t>(data[i])]) ++i;
+        if (i < size && static_cast<uint8_t>(data[i]) >= 0x80) {
+            check_utf8 = true;
+            while (i < size && kStringStop[static_cast<uint8_t>(data[i])] != 1) ++i;
         }
-        if (index_ == text_.size()) return std::unexpected(error(kEofString));
-        char c = text_[index_];
+        index_ = i;
+        if (index_ == size) return std::unexpected(error(kEofString));
+        char c = data[index_];
         if (c == '"') {
-            out.append(text_.substr(start, index_ - start));
+            out.append(data + start, index_ - start);
             ++index_;
-            if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+            if (check_utf8 && !is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
             return {};
         }
         if (c == '\\') {
-            out.append(text_.substr(start, index_ - start));
+            out.append(data + start, index_ - start);
             ++index_;
             if (auto r = parse_escape(out); !r) return r;
+            check_utf8 = true;
             start = index_;
             continue;
         }
@@ -388,21 +414,26 @@ JsonResult<JsonValue> TextReader::parse_value() {
     if (c != '[' && c != '{') return parse_scalar_at(c);
     if (!enter()) return std::unexpected(peek_error(kRecursion));
     ++index_;
+    // Children collect on the reader's scratch stacks and move into a container of the exact size
+    // once it closes: one allocation per container instead of one per growth step.
     JsonValue v;
     bool first = true;
     if (c == '[') {
-        v.data.emplace<JsonArray>();
+        const size_t base = items_.size();
         for (;;) {
             auto has = has_next_element(first);
             if (!has) return std::unexpected(has.error());
             if (!*has) break;
             auto e = parse_value();
             if (!e) return e;
-            v.a().push_back(std::move(*e));
+            items_.push_back(std::move(*e));
         }
         if (auto r = end_seq(); !r) return std::unexpected(r.error());
+        auto from = items_.begin() + static_cast<std::ptrdiff_t>(base);
+        v.data.emplace<JsonArray>(std::make_move_iterator(from), std::make_move_iterator(items_.end()));
+        items_.erase(from, items_.end());
     } else {
-        v.data.emplace<JsonObject>();
+        const size_t base = members_.size();
         for (;;) {
             auto key = next_key(first);
             if (!key) return std::unexpected(key.error());
@@ -410,9 +441,12 @@ JsonResult<JsonValue> TextReader::parse_value() {
             if (auto r = parse_colon(); !r) return std::unexpected(r.error());
             auto e = parse_value();
             if (!e) return e;
-            v.o().emplace_back(std::move(**key), std::move(*e));
+            members_.emplace_back(std::move(**key), std::move(*e));
         }
         if (auto r = end_map(); !r) return std::unexpected(r.error());
+        auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        v.data.emplace<JsonObject>(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+        members_.erase(from, members_.end());
     }
     leave();
     return v;

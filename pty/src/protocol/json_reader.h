@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/json_value.h"
 
@@ -71,6 +72,8 @@ private:
     size_t index_ = 0;
     int remaining_depth_ = 128;
     std::string scratch_;
+    std::vector<JsonValue> items_;     // elements of the arrays being read, innermost last
+    std::vector<JsonMember> members_;  // members of the objects being read, innermost last
 };
 
 // Field layout of a record: its expectation text ("struct Envelope"), keys in declaration order and

@@ -2,7 +2,9 @@
 // string escapes. The whole payload is built in memory before anything is sent.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ namespace vantor::protocol {
 
 class JsonWriter {
 public:
-    JsonWriter() { out_.reserve(128); }
+    JsonWriter() { out_.resize(256); }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -31,16 +33,39 @@ public:
     // A path's bytes as a string; fails (writing nothing) when they are not UTF-8.
     Result<> path(const std::filesystem::path& p);
 
-    const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
+    const std::string& text() const {
+        out_.resize(len_);
+        return out_;
+    }
+    std::string take() {
+        out_.resize(len_);
+        len_ = 0;
+        return std::move(out_);
+    }
 
 private:
     void before_value();
     void open(char c);
     void close(char c);
+    void quoted(std::string_view s, char lead = 0, char trail = 0);
 
-    std::string out_;
-    std::vector<bool> first_;  // per open container: nothing written in it yet
+    // Room for `n` more bytes at the end of the text, which now counts them.
+    [[gnu::always_inline]] char* extend(size_t n) {
+        if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
+        char* p = out_.data() + len_;
+        len_ += n;
+        return p;
+    }
+    void put(char c) { *extend(1) = c; }
+    void put(std::string_view s) {
+        if (!s.empty()) std::memcpy(extend(s.size()), s.data(), s.size());
+    }
+
+    // The text is written into a string kept longer than it (zero-filled growth costs less than
+    // the bookkeeping of an append per piece); `len_` bytes of it are the text.
+    mutable std::string out_;
+    size_t len_ = 0;
+    std::vector<char> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "protocol/debug_text.h"
 #include "protocol/frame.h"
+#include "protocol/json_quick.h"
 #include "protocol/overloaded.h"
 #include "protocol/terminal_types.h"
 
@@ -44,30 +45,32 @@ JsonResult<Response> wrap(JsonResult<T> r) {
     return Response{std::move(*r)};
 }
 
-JsonResult<Response> read_variant(size_t index, RecordInput rest) {
+// The variant's fields from the tree (RecordInput) or from the quick reader (QuickReader&).
+template <class Input>
+JsonResult<Response> read_variant(size_t index, Input&& rest) {
     switch (index) {
     case 1:
         return wrap(read_variant_record<Response::Handoff>(
-            rest, "struct variant Response::Handoff", kHandoffKeys, 0, [](auto& o, size_t k, JsonValue& v) {
+            rest, "struct variant Response::Handoff", kHandoffKeys, 0, [](auto& o, size_t k, auto& v) {
                 return k == 0 ? read_field(v, o.ticket) : read_field(v, o.expires_at);
             }));
     case 2:
         return wrap(read_variant_record<Response::Pong>(
-            rest, "struct variant Response::Pong", kPongKeys, 0, [](auto& o, size_t k, JsonValue& v) {
+            rest, "struct variant Response::Pong", kPongKeys, 0, [](auto& o, size_t k, auto& v) {
                 return k == 0 ? read_field(v, o.instance_id) : read_field(v, k == 1 ? o.pid : o.protocol);
             }));
     case 3:
         return wrap(read_variant_record<Response::Created>(
             rest, "struct variant Response::Created", kCreatedKeys, 0,
-            [](auto& o, size_t, JsonValue& v) { return read_field(v, o.terminal); }));
+            [](auto& o, size_t, auto& v) { return read_field(v, o.terminal); }));
     case 4:
         return wrap(read_variant_record<Response::Terminals>(
             rest, "struct variant Response::Terminals", kTerminalsKeys, 0,
-            [](auto& o, size_t, JsonValue& v) { return read_field(v, o.terminals); }));
+            [](auto& o, size_t, auto& v) { return read_field(v, o.terminals); }));
     case 6:
         return wrap(read_variant_record<Response::Snapshot>(
             rest, "struct variant Response::Snapshot", kSnapshotKeys, 0,
-            [](auto& o, size_t k, JsonValue& v) -> JsonResult<void> {
+            [](auto& o, size_t k, auto& v) -> JsonResult<void> {
                 switch (k) {
                 case 0: return read_field(v, o.terminal);
                 case 1: return read_field(v, o.text);
@@ -78,7 +81,7 @@ JsonResult<Response> read_variant(size_t index, RecordInput rest) {
             }));
     case 7:
         return wrap(read_variant_record<Response::Rows>(
-            rest, "struct variant Response::Rows", kRowsKeys, 0, [](auto& o, size_t k, JsonValue& v) -> JsonResult<void> {
+            rest, "struct variant Response::Rows", kRowsKeys, 0, [](auto& o, size_t k, auto& v) -> JsonResult<void> {
                 switch (k) {
                 case 0: return read_field(v, o.terminal);
                 case 1: return read_field(v, o.lines);
@@ -89,7 +92,7 @@ JsonResult<Response> read_variant(size_t index, RecordInput rest) {
     case 8:
         return wrap(read_variant_record<Response::Replay>(
             rest, "struct variant Response::Replay", kReplayKeys, 0,
-            [](auto& o, size_t k, JsonValue& v) -> JsonResult<void> {
+            [](auto& o, size_t k, auto& v) -> JsonResult<void> {
                 switch (k) {
                 case 0: return read_field(v, o.requested_offset);
                 case 1: return read_field(v, o.available_offset);
@@ -101,7 +104,7 @@ JsonResult<Response> read_variant(size_t index, RecordInput rest) {
     case 9:
         return wrap(read_variant_record<Response::Attached>(
             rest, "struct variant Response::Attached", kAttachedKeys, 0,
-            [](auto& o, size_t k, JsonValue& v) -> JsonResult<void> {
+            [](auto& o, size_t k, auto& v) -> JsonResult<void> {
                 switch (k) {
                 case 0: return read_field(v, o.terminal);
                 case 1: return read_field(v, o.role);
@@ -116,7 +119,7 @@ JsonResult<Response> read_variant(size_t index, RecordInput rest) {
     case 10:
         return wrap(read_variant_record<Response::Resized>(
             rest, "struct variant Response::Resized", kResizedKeys, 0,
-            [](auto& o, size_t k, JsonValue& v) -> JsonResult<void> {
+            [](auto& o, size_t k, auto& v) -> JsonResult<void> {
                 switch (k) {
                 case 0: return read_field(v, o.cols);
                 case 1: return read_field(v, o.rows);
@@ -126,27 +129,27 @@ JsonResult<Response> read_variant(size_t index, RecordInput rest) {
             }));
     case 11:
         return wrap(read_variant_record<Response::Exited>(
-            rest, "struct variant Response::Exited", kExitedKeys, 0b01, [](auto& o, size_t k, JsonValue& v) {
+            rest, "struct variant Response::Exited", kExitedKeys, 0b01, [](auto& o, size_t k, auto& v) {
                 return k == 0 ? read_field(v, o.exit_code) : read_field(v, o.final_offset);
             }));
     case 12:
         return wrap(read_variant_record<Response::ControllerChanged>(
             rest, "struct variant Response::ControllerChanged", kControllerKeys, 0b01,
-            [](auto& o, size_t k, JsonValue& v) {
+            [](auto& o, size_t k, auto& v) {
                 return k == 0 ? read_field(v, o.attachment_id) : read_field(v, o.generation);
             }));
     case 13:
         return wrap(read_variant_record<Response::TitleChanged>(
             rest, "struct variant Response::TitleChanged", kTitleKeys, 0,
-            [](auto& o, size_t, JsonValue& v) { return read_field(v, o.title); }));
+            [](auto& o, size_t, auto& v) { return read_field(v, o.title); }));
     case 14:
         return wrap(read_variant_record<Response::ForegroundProcessChanged>(
             rest, "struct variant Response::ForegroundProcessChanged", kForegroundKeys, 0b1,
-            [](auto& o, size_t, JsonValue& v) { return read_field(v, o.process); }));
+            [](auto& o, size_t, auto& v) { return read_field(v, o.process); }));
     case 15:
         return wrap(read_variant_record<Response::Error>(
             rest, "struct variant Response::Error", kErrorKeys, 0,
-            [](auto& o, size_t, JsonValue& v) { return read_field(v, o.message); }));
+            [](auto& o, size_t, auto& v) { return read_field(v, o.message); }));
     default:
         if (auto u = read_unit_variant(rest); !u) return std::unexpected(u.error());
         if (index == 0) return Response{Response::Owned{}};
@@ -256,7 +259,24 @@ Result<> send_response(int fd, const Response& response) {
 
 JsonResult<size_t> visit_response_type(TextReader& r) { return read_variant_name_text(r, kResponseTypes); }
 
+std::optional<Response> deserialize_response_quick(std::string_view payload) {
+    QuickReader r(payload);
+    std::string_view key, name;
+    if (!r.take('{') || !r.key(key) || key != "type" || !r.name(name)) return std::nullopt;
+    size_t index = 0;
+    while (index < std::size(kResponseTypes) && kResponseTypes[index] != name) ++index;
+    if (index == std::size(kResponseTypes)) return std::nullopt;
+    auto response = read_variant(index, r);
+    if (!response || !r.at_end()) return std::nullopt;
+    return std::move(*response);
+}
+
 JsonResult<Response> deserialize_response(std::string_view payload) {
+    if (auto quick = deserialize_response_quick(payload)) return std::move(*quick);
+    return deserialize_response_full(payload);
+}
+
+JsonResult<Response> deserialize_response_full(std::string_view payload) {
     TextReader r(payload);
     auto tagged = read_tagged_text(r, "type", "internally tagged enum Response", visit_response_type);
     if (!tagged) return std::unexpected(tagged.error());

@@ -140,6 +140,11 @@ Result<> send_response(int fd, const Response& response);
 // Readers. Failures met while the tag is read carry a position; those of the fields do not.
 JsonResult<size_t> visit_response_type(TextReader& r);
 JsonResult<Response> deserialize_response(std::string_view payload);
+// Its two halves: the quick reader, which gives a value only for frames in our own writer's shape
+// (tag first, known keys, no escapes) and nothing otherwise, and the full reader, which reads
+// everything else and words every failure. What the quick one reads, the full one reads alike.
+std::optional<Response> deserialize_response_quick(std::string_view payload);
+JsonResult<Response> deserialize_response_full(std::string_view payload);
 // One frame holding a Response; parse failures under "invalid protocol JSON".
 Result<Response> read_response(int fd);
 // One frame of a subscription stream: an output frame or a Response.

@@ -158,6 +158,88 @@ TEST(Response, ReadingEdgeCases) {
     EXPECT_EQ(*error, (Response{Response::Error{"x"}}));
 }
 
+// The quick reader takes our writer's frames; on everything else it must give up or agree with the
+// full reader, whose failures are the ones users see.
+TEST(Response, QuickReaderAgreesWithFullReader) {
+    for (const Response& r : every_variant()) {
+        auto text = serialize_response_text(r);
+        ASSERT_TRUE(text);
+        // Strings with escapes are left to the full reader.
+        auto quick = deserialize_response_quick(*text);
+        EXPECT_EQ(bool(quick), text->find('\\') == std::string::npos) << *text;
+        if (quick) {
+            EXPECT_EQ(*quick, r) << *text;
+        }
+    }
+    const std::string info_text = *serialize_response_text(Response{Response::Created{info(1)}});
+    const std::string body = info_text.substr(info_text.find(",\"terminal\""));  // `,"terminal":{...}}`
+    const char* cases[] = {
+        R"( { "type" : "exited" , "exit_code" : null , "final_offset" : 7 } )",
+        R"({"type":"exited","final_offset":7,"exit_code":3})",
+        R"({"type":"exited","final_offset":7})",
+        R"({"final_offset":7,"type":"exited"})",
+        R"({"type":"exited","exit_code":1,"final_offset":7,"extra":1})",
+        R"({"type":"exited","final_offset":7,"final_offset":8})",
+        R"({"type":"exited","final_offset":7,"type":"exited"})",
+        R"({"type":"exited","exit_code":null})",
+        R"({"type":"exited","final_offset":7.0})",
+        R"({"type":"exited","final_offset":07})",
+        R"({"type":"exited","final_offset":-0})",
+        R"({"type":"exited","final_offset":1e2})",
+        R"({"type":"exited","final_offset":18446744073709551615})",
+        R"({"type":"exited","final_offset":18446744073709551616})",
+        R"({"type":"exited","exit_code":4294967296,"final_offset":1})",
+        R"({"type":"exited","final_offset":7}x)",
+        R"({"type":"exited","final_offset":7,})",
+        R"({"type":"ok"})",
+        R"({"type":"ok","x":1})",
+        R"({"type":"o\u006b"})",
+        R"({"type":"nope"})",
+        R"(["ok"])",
+        R"({"type":"title_changed","title":"a\"b"})",
+        R"({"type":"title_changed","title":"\u00e9"})",
+        "{\"type\":\"title_changed\",\"title\":\"\xc3\xa9\"}",
+        "{\"type\":\"title_changed\",\"title\":\"\xff\"}",
+        "{\"type\":\"title_changed\",\"title\":\"a\tb\"}",
+        R"({"type":"controller_changed","generation":2})",
+        R"({"type":"replay","requested_offset":1,"available_offset":1,"end_offset":1,"truncated":tru,"data_base64":""})",
+        R"({"type":"replay","requested_offset":1,"available_offset":1,"end_offset":1,"truncated":nullx,"data_base64":""})",
+        R"({"type":"attached","terminal":{},"role":{"observer":null},"generation":0,"requested_offset":0,"available_offset":0,"end_offset":0,"truncated":false,"replay_base64":""})",
+    };
+    std::vector<std::string> texts(std::begin(cases), std::end(cases));
+    texts.push_back("{\"type\":\"created\"" + body);
+    for (std::string_view swap : {"\"status\":\"exited\",\"exit_code\":1", "\"exit_code\":1,\"status\":\"exited\""}) {
+        std::string t = "{\"type\":\"created\"" + body;
+        t.replace(t.find("\"status\":\"exited\",\"exit_code\":1"), swap.size(), swap);
+        texts.push_back(t);
+    }
+    std::string running = "{\"type\":\"created\"" + body;
+    running.replace(running.find("\"status\":\"exited\",\"exit_code\":1"), 31, "\"status\":\"running\",\"x\":true");
+    texts.push_back(running);
+    std::string no_pid = "{\"type\":\"created\"" + body;
+    no_pid.erase(no_pid.find("\"pid\":4242,"), 11);
+    texts.push_back(no_pid);
+    for (const std::string& t : texts) {
+        auto quick = deserialize_response_quick(t);
+        auto full = deserialize_response_full(t);
+        if (quick) {
+            ASSERT_TRUE(full) << t << ": " << full.error().text();
+            EXPECT_EQ(*quick, *full) << t;
+        }
+        auto both = deserialize_response(t);
+        EXPECT_EQ(both.has_value(), full.has_value()) << t;
+        if (both && full) {
+            EXPECT_EQ(*both, *full) << t;
+        } else if (!both && !full) {
+            EXPECT_EQ(both.error().text(), full.error().text()) << t;
+        }
+    }
+    // The common shapes do take the quick way.
+    EXPECT_TRUE(deserialize_response_quick(cases[0]));
+    EXPECT_TRUE(deserialize_response_quick(cases[1]));
+    EXPECT_TRUE(deserialize_response_quick(texts.back()));
+}
+
 TEST(Response, NonUtf8CwdIsNotSent) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

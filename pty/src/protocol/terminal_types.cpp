@@ -75,27 +75,77 @@ JsonResult<TerminalLifecycle> deserialize_terminal_lifecycle(JsonValue& v) {
     }
 }
 
+constexpr uint32_t kInfoOptional = (1u << 1) | (1u << 3);
+
+// Field k of a TerminalInfo, from the tree or from the quick reader.
+template <class Input>
+JsonResult<void> read_info_field(TerminalInfo& info, size_t k, Input& f) {
+    switch (k) {
+    case 0: return read_field(f, info.id);
+    case 1: return read_field(f, info.pid);
+    case 2: return read_field(f, info.title);
+    case 3: return read_field(f, info.foreground_process);
+    case 4: return read_field(f, info.group_id);
+    case 5: return read_field(f, info.command);
+    case 6: return read_field(f, info.cwd);
+    case 7: return read_field(f, info.cols);
+    case 8: return read_field(f, info.rows);
+    case 9: return read_field(f, info.lifecycle);
+    case 10: return read_field(f, info.output_head);
+    default: return read_field(f, info.output_tail);
+    }
+}
+
 JsonResult<TerminalInfo> deserialize_terminal_info(JsonValue& v) {
     TerminalInfo info;
-    auto r = read_record(v, {"struct TerminalInfo", kInfoKeys, (1u << 1) | (1u << 3)},
-                         [&](size_t k, JsonValue& f) -> JsonResult<void> {
-                             switch (k) {
-                             case 0: return read_field(f, info.id);
-                             case 1: return read_field(f, info.pid);
-                             case 2: return read_field(f, info.title);
-                             case 3: return read_field(f, info.foreground_process);
-                             case 4: return read_field(f, info.group_id);
-                             case 5: return read_field(f, info.command);
-                             case 6: return read_field(f, info.cwd);
-                             case 7: return read_field(f, info.cols);
-                             case 8: return read_field(f, info.rows);
-                             case 9: return read_field(f, info.lifecycle);
-                             case 10: return read_field(f, info.output_head);
-                             default: return read_field(f, info.output_tail);
-                             }
-                         });
+    auto r = read_record(v, {"struct TerminalInfo", kInfoKeys, kInfoOptional},
+                         [&](size_t k, JsonValue& f) { return read_info_field(info, k, f); });
     if (!r) return std::unexpected(r.error());
     return info;
+}
+
+// The quick forms: the lifecycle with its tag first, the role as a name.
+JsonResult<void> read_field(QuickReader& r, TerminalLifecycle& out) {
+    std::string_view key, name;
+    if (!r.take('{') || !r.key(key) || key != "status" || !r.name(name)) return quick_give_up();
+    if (name == kLifecycleNames[0]) {
+        if (auto f = read_quick_members(r, {}, 0, false, [](size_t) { return quick_give_up(); }); !f) return f;
+        out = TerminalLifecycle::running();
+        return {};
+    }
+    if (name == kLifecycleNames[1]) {
+        TerminalLifecycle::Exited exited;
+        auto f = read_quick_members(r, kExitedKeys, 1, false, [&](size_t) { return read_field(r, exited.exit_code); });
+        if (!f) return f;
+        out = TerminalLifecycle{exited};
+        return {};
+    }
+    if (name == kLifecycleNames[2]) {
+        TerminalLifecycle::Failed failed;
+        auto f = read_quick_members(r, kFailedKeys, 0, false, [&](size_t) { return read_field(r, failed.message); });
+        if (!f) return f;
+        out = TerminalLifecycle{std::move(failed)};
+        return {};
+    }
+    return quick_give_up();
+}
+
+JsonResult<void> read_field(QuickReader& r, TerminalInfo& out) {
+    if (!r.take('{')) return quick_give_up();
+    return read_quick_members(r, kInfoKeys, kInfoOptional, true, [&](size_t k) { return read_info_field(out, k, r); });
+}
+
+JsonResult<void> read_field(QuickReader& r, Role& out) {
+    std::string_view name;
+    if (!r.name(name)) return quick_give_up();
+    if (name == kRoleNames[0]) {
+        out = Role::Controller;
+    } else if (name == kRoleNames[1]) {
+        out = Role::Observer;
+    } else {
+        return quick_give_up();
+    }
+    return {};
 }
 
 JsonResult<std::vector<TerminalInfo>> deserialize_terminal_info_list(JsonValue& v) {
@@ -151,7 +201,8 @@ void serialize_role_field(JsonWriter& w, Role role) {
 Result<> serialize_cwd_field(JsonWriter& w, const std::filesystem::path& cwd) {
     if (!is_valid_utf8(cwd.native())) return fail("path contains invalid UTF-8 characters");
     w.key("cwd");
-    return w.path(cwd);
+    w.string(cwd.native());  // checked above
+    return {};
 }
 
 void serialize_terminal_lifecycle(JsonWriter& w, const TerminalLifecycle& lifecycle) {

@@ -7,6 +7,7 @@
 
 #include "protocol/debug_form.h"
 #include "protocol/json_fields.h"
+#include "protocol/json_quick.h"
 #include "protocol/json_writer.h"
 #include "protocol/types.h"
 
@@ -23,6 +24,11 @@ JsonResult<Role> deserialize_role(JsonValue& v);
 JsonResult<void> read_field(JsonValue& v, TerminalLifecycle& out);
 JsonResult<void> read_field(JsonValue& v, TerminalInfo& out);
 JsonResult<void> read_field(JsonValue& v, Role& out);
+
+// Quick readers (see json_quick.h); they give up on any other form.
+JsonResult<void> read_field(QuickReader& r, TerminalLifecycle& out);
+JsonResult<void> read_field(QuickReader& r, TerminalInfo& out);
+JsonResult<void> read_field(QuickReader& r, Role& out);
 
 // Writers.
 std::string_view role_wire_name(Role role);

@@ -50,8 +50,10 @@ void OutputHistory::reserve(size_t need) {
     size_t cap = std::max(need, ring_.size() * 2);
     cap = static_cast<size_t>(std::min<uint64_t>(cap, limit_));
     std::vector<uint8_t> grown(cap);
-    Bytes kept = copy_from(0);
-    std::memcpy(grown.data(), kept.data(), kept.size());
+    // Straight from the ring into its place: no intermediate copy of what is kept.
+    const size_t first = std::min(len_, ring_.size() - start_);
+    std::memcpy(grown.data(), ring_.data() + start_, first);
+    std::memcpy(grown.data() + first, ring_.data(), len_ - first);
     ring_.swap(grown);
     start_ = 0;
 }

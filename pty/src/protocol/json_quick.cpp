@@ -1,0 +1,139 @@
+#include "protocol/json_quick.h"
+
+#include <array>
+#include <limits>
+
+#include "protocol/debug_text.h"
+
+namespace vantor::protocol {
+namespace {
+
+// 1 for the bytes a plain string cannot hold (escapes, control characters) and its closing quote,
+// 2 for bytes above ASCII.
+constexpr auto kStop = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}();
+
+}  // namespace
+
+void QuickReader::skip_ws() {
+    size_t i = index_;
+    while (i < text_.size()) {
+        char c = text_[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+        ++i;
+    }
+    index_ = i;
+}
+
+bool QuickReader::name(std::string_view& out) {
+    if (!take('"')) return false;
+    size_t i = index_;
+    while (i < text_.size() && kStop[static_cast<uint8_t>(text_[i])] != 1) ++i;
+    if (i == text_.size() || text_[i] != '"') return false;
+    out = text_.substr(index_, i - index_);
+    index_ = i + 1;
+    return true;
+}
+
+bool QuickReader::string(std::string& out) {
+    if (!take('"')) return false;
+    size_t i = index_;
+    uint8_t seen = 0;
+    while (i < text_.size()) {
+        uint8_t k = kStop[static_cast<uint8_t>(text_[i])];
+        if (k == 1) break;
+        seen |= k;
+        ++i;
+    }
+    if (i == text_.size() || text_[i] != '"') return false;
+    const bool ascii = seen == 0;
+    std::string_view s = text_.substr(index_, i - index_);
+    if (!ascii && !is_valid_utf8(s)) return false;
+    out.assign(s);
+    index_ = i + 1;
+    return true;
+}
+
+bool QuickReader::u64(uint64_t& out) {
+    skip_ws();
+    size_t i = index_;
+    if (i >= text_.size() || text_[i] < '0' || text_[i] > '9') return false;
+    uint64_t v = 0;
+    if (text_[i] == '0') {
+        ++i;
+    } else {
+        while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
+            const uint64_t d = static_cast<uint64_t>(text_[i] - '0');
+            if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, d, &v)) return false;
+            ++i;
+        }
+    }
+    // A fraction, an exponent or a leading zero: the full reader's business.
+    if (i < text_.size()) {
+        char c = text_[i];
+        if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
+    }
+    out = v;
+    index_ = i;
+    return true;
+}
+
+bool QuickReader::literal(std::string_view word) {
+    skip_ws();
+    if (text_.substr(index_, word.size()) != word) return false;
+    index_ += word.size();
+    return true;
+}
+
+bool QuickReader::at_end() {
+    skip_ws();
+    return index_ == text_.size();
+}
+
+namespace {
+
+template <class T>
+JsonResult<void> read_unsigned(QuickReader& r, T& out) {
+    uint64_t v = 0;
+    if (!r.u64(v) || v > std::numeric_limits<T>::max()) return quick_give_up();
+    out = static_cast<T>(v);
+    return {};
+}
+
+}  // namespace
+
+JsonResult<void> read_field(QuickReader& r, uint16_t& out) { return read_unsigned(r, out); }
+JsonResult<void> read_field(QuickReader& r, uint32_t& out) { return read_unsigned(r, out); }
+JsonResult<void> read_field(QuickReader& r, uint64_t& out) { return read_unsigned(r, out); }
+
+JsonResult<void> read_field(QuickReader& r, bool& out) {
+    if (r.next_is('t') && r.literal("true")) {
+        out = true;
+        return {};
+    }
+    if (r.next_is('f') && r.literal("false")) {
+        out = false;
+        return {};
+    }
+    return quick_give_up();
+}
+
+JsonResult<void> read_field(QuickReader& r, std::string& out) {
+    if (!r.string(out)) return quick_give_up();
+    return {};
+}
+
+JsonResult<void> read_field(QuickReader& r, std::filesystem::path& out) {
+    std::string s;
+    if (!r.string(s)) return quick_give_up();
+    out = std::filesystem::path(std::move(s));
+    return {};
+}
+
+}  // namespace vantor::protocol
