@@ -4,22 +4,9 @@
 #include <limits>
 
 #include "protocol/debug_text.h"
+#include "protocol/json_scan.h"
 
 namespace vantor::protocol {
-namespace {
-
-// 1 for the bytes a plain string cannot hold (escapes, control characters) and its closing quote,
-// 2 for bytes above ASCII.
-constexpr auto kStop = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-    return t;
-}();
-
-}  // namespace
 
 void QuickReader::skip_ws() {
     size_t i = index_;
@@ -34,7 +21,7 @@ void QuickReader::skip_ws() {
 bool QuickReader::name(std::string_view& out) {
     if (!take('"')) return false;
     size_t i = index_;
-    while (i < text_.size() && kStop[static_cast<uint8_t>(text_[i])] != 1) ++i;
+    while (i < text_.size() && kStringStop[static_cast<uint8_t>(text_[i])] != 1) ++i;
     if (i == text_.size() || text_[i] != '"') return false;
     out = text_.substr(index_, i - index_);
     index_ = i + 1;
@@ -46,7 +33,7 @@ bool QuickReader::string(std::string& out) {
     size_t i = index_;
     uint8_t seen = 0;
     while (i < text_.size()) {
-        uint8_t k = kStop[static_cast<uint8_t>(text_[i])];
+        uint8_t k = kStringStop[static_cast<uint8_t>(text_[i])];
         if (k == 1) break;
         seen |= k;
         ++i;

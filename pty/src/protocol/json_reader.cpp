@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "protocol/debug_text.h"
+#include "protocol/json_scan.h"
 
 namespace vantor::protocol {
 namespace {
@@ -55,16 +56,6 @@ constexpr double kPow10[] = {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Bytes a string scan stops at: 1 for the quote, backslash and control characters, 2 for bytes
-// above ASCII (which only mark the string for the UTF-8 check).
-constexpr auto kStringStop = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-    return t;
-}();
 
 void push_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
