@@ -3,7 +3,7 @@
 
 namespace kivrun {
 
-// Runs inside the launcher's new namespaces; takes no flags, only the spec file.
+// Runs inside the launcher's new namespaces; takes no flags, only the path of spec.json.
 Result<> cmdInit(Args args) { return stageInit(std::vector<std::string>(args.begin(), args.end())); }
 
 }  // namespace kivrun

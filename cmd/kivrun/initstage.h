@@ -7,7 +7,7 @@
 
 #include "cmd/kivrun/inroot.h"
 #include "cmd/kivrun/overlay.h"
-#include "cmd/kivrun/spec.h"
+#include "cmd/kivrun/records.h"
 #include "common/error.h"
 
 namespace kivrun {

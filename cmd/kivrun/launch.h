@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/spec.h"
+#include "cmd/kivrun/records.h"
 #include "common/error.h"
 
 namespace kivrun {

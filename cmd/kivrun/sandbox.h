@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/kivrun/spec.h"
+#include "cmd/kivrun/records.h"
 #include "common/error.h"
 #include "common/fs.h"
 

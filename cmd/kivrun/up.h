@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/kivrun/sandbox.h"
-#include "cmd/kivrun/spec.h"
+#include "cmd/kivrun/records.h"
 #include "common/error.h"
 
 namespace kivrun {

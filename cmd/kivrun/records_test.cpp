@@ -1,4 +1,4 @@
-#include "cmd/kivrun/spec.h"
+#include "cmd/kivrun/records.h"
 
 #include <gtest/gtest.h>
 
