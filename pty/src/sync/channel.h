@@ -225,9 +225,11 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
-    T pop(std::unique_lock<std::mutex>&) {
+    // Releases the lock before waking a sender, so the woken sender doesn't block on it again at once.
+    T pop(std::unique_lock<std::mutex>& lk) {
         T v = std::move(st_->queue.front());
         st_->queue.pop_front();
+        lk.unlock();
         st_->not_full.notify_one();
         return v;
     }
