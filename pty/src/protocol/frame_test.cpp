@@ -160,5 +160,37 @@ TEST(Frame, SignalDuringABlockedReceiveKeepsTheFrame) {
     EXPECT_GE(g_signals.load(), 1);
 }
 
+TEST(Frame, SignalDuringABlockedSendKeepsTheFrame) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = count_signal;  // no SA_RESTART: the send sees EINTR or returns short
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    SocketPair s;
+    std::string big(4 * 1024 * 1024, 'x');
+    for (size_t k = 0; k < big.size(); k += 4093) big[k] = static_cast<char>('a' + k % 26);
+    const int before = g_signals.load();
+    std::atomic<bool> started{false};
+    Result<> sent;
+    std::thread writer([&] {
+        started = true;
+        sent = write_frame(s.a, big);  // blocks: nobody reads yet
+        s.close_a();                   // a send given up early fails the read below, not hangs it
+    });
+    while (!started) std::this_thread::yield();
+    for (int k = 0; k < 20 && g_signals.load() < before + 3; ++k) {
+        usleep(20000);
+        pthread_kill(writer.native_handle(), SIGUSR1);
+    }
+    auto got = read_frame(s.b);
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(sent) << sent.error().alternate();
+    ASSERT_TRUE(got) << got.error().alternate();
+    EXPECT_TRUE(std::string(got->begin(), got->end()) == big);
+    EXPECT_GE(g_signals.load(), before + 1);
+}
+
 }  // namespace
 }  // namespace vantor::protocol

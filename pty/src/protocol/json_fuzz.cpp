@@ -2,7 +2,9 @@
 // never a crash, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/json_fields.h"
 #include "protocol/json_reader.h"
@@ -11,6 +13,85 @@
 #include "protocol/terminal_types.h"
 
 using namespace vantor::protocol;
+
+namespace {
+
+void check_quick_agrees(std::string_view text) {
+    if (auto quick = deserialize_response_quick(text)) {
+        auto full = deserialize_response_full(text);
+        if (!full || !(*full == *quick)) __builtin_trap();
+    }
+}
+
+// Frames as our writer gives them, one per variant shape the quick reader knows.
+const std::vector<std::string>& written_frames() {
+    static const std::vector<std::string> frames = [] {
+        TerminalInfo info;
+        info.id = 7;
+        info.pid = 4242;
+        info.title = "bash";
+        info.group_id = "g1";
+        info.command = {"/bin/bash", "-l"};
+        info.cwd = "/tmp";
+        info.cols = 80;
+        info.rows = 24;
+        info.lifecycle = TerminalLifecycle::exited(1);
+        info.output_tail = 1520;
+        TerminalInfo other = info;
+        other.pid.reset();
+        other.foreground_process = "vim";
+        other.lifecycle = TerminalLifecycle::failed("boom");
+        TerminalInfo running = info;
+        running.lifecycle = TerminalLifecycle::running();
+        const Response responses[] = {
+            {Response::Owned{}},
+            {Response::Handoff{"tk", 1700000000000}},
+            {Response::Pong{"abc", 77, 7}},
+            {Response::Created{info}},
+            {Response::Terminals{{info, other, running}}},
+            {Response::Ok{}},
+            {Response::Snapshot{other, "line", "G1s=", 5, 6}},
+            {Response::Rows{running, {"a", "", "c"}, 1, 2}},
+            {Response::Replay{10, 12, 20, true, "eHk="}},
+            {Response::Attached{info, Role::Observer, 2, 0, 0, 9, false, "cQ=="}},
+            {Response::Resized{100, 30, 4, "Y2s="}},
+            {Response::Exited{0, 42}},
+            {Response::Exited{std::nullopt, 42}},
+            {Response::ControllerChanged{"a1", 3}},
+            {Response::ControllerChanged{std::nullopt, 2}},
+            {Response::TitleChanged{"t\u00e9"}},
+            {Response::ForegroundProcessChanged{"vim"}},
+            {Response::ForegroundProcessChanged{std::nullopt}},
+            {Response::Error{"authentication failed"}},
+        };
+        std::vector<std::string> out;
+        for (const auto& r : responses) out.push_back(*serialize_response_text(r));
+        return out;
+    }();
+    return frames;
+}
+
+// The first input byte picks a written frame; each further group of three bytes is one edit: a
+// position (two bytes) and a byte that replaces the one there, or, for the two highest values,
+// removes it or puts a blank before it.
+std::string edited_frame(const uint8_t* data, size_t size) {
+    const auto& frames = written_frames();
+    std::string t = frames[data[0] % frames.size()];
+    for (size_t k = 1; k + 3 <= size; k += 3) {
+        size_t at = ((size_t(data[k]) << 8) | data[k + 1]) % (t.size() + 1);
+        uint8_t b = data[k + 2];
+        if (b == 0xFF) {
+            if (at < t.size()) t.erase(at, 1);
+        } else if (b == 0xFE || at == t.size()) {
+            t.insert(at, 1, b == 0xFE ? ' ' : char(b));
+        } else {
+            t[at] = char(b);
+        }
+    }
+    return t;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -42,11 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The quick reader reads only what the full reader reads alike.
-    if (auto quick = deserialize_response_quick(text)) {
-        auto full = deserialize_response_full(text);
-        if (!full || !(*full == *quick)) __builtin_trap();
-    }
+    // The quick reader reads only what the full reader reads alike. Random bytes almost never take
+    // the quick way, so the same check also runs on one of our writer's frames with the input's edits.
+    check_quick_agrees(text);
+    if (size >= 1) check_quick_agrees(edited_frame(data, size));
 
     if (auto response = deserialize_response(text)) {
         (void)debug_response(*response);
