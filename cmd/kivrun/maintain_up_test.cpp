@@ -39,18 +39,6 @@ std::string comm(pid_t pid) {
     return s;
 }
 
-// Processes whose command line mentions `text` (the test's folder).
-std::vector<pid_t> processesNaming(const std::string& text) {
-    std::vector<pid_t> out;
-    for (pid_t p : killOrder(1)) {
-        auto c = kiv::readFile("/proc/" + std::to_string(p) + "/cmdline");
-        auto st = kiv::readFile("/proc/" + std::to_string(p) + "/stat");
-        bool zombie = st && st->find(") Z") != std::string::npos;
-        if (p != getpid() && c && c->find(text) != std::string::npos && !zombie) out.push_back(p);
-    }
-    return out;
-}
-
 // Ended: no such process, or a zombie its new parent has yet to reap.
 bool gone(pid_t pid) {
     auto st = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -90,7 +78,7 @@ public:
             auto j = json::parse(*text, nullptr, false);
             if (j.is_object()) killSandboxTree(pid_t(j.value("pid", 0)), kiv_);
         }
-        EXPECT_TRUE(processesNaming(dir_.path()).empty());
+        EXPECT_TRUE(testing::processesNaming(dir_.path()).empty());
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line)) EXPECT_EQ(line.find(dir_.path()), std::string::npos) << line;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/kivrun/proctree.h"
+#include "common/fs.h"
 #include "cmd/kivrun/testusers_test.h"
 
 namespace kivrun::testing {
@@ -110,6 +111,18 @@ inline int asUser(const TestUser& u, const std::function<int()>& fn) {
 }
 
 // A temporary folder that every user can enter, removed with everything in it.
+// Processes, zombies aside, whose command line names `text` (a test's folder).
+inline std::vector<pid_t> processesNaming(const std::string& text) {
+    std::vector<pid_t> out;
+    for (pid_t p : killOrder(1)) {
+        auto c = kiv::readFile("/proc/" + std::to_string(p) + "/cmdline");
+        auto st = kiv::readFile("/proc/" + std::to_string(p) + "/stat");
+        bool zombie = st && st->find(") Z") != std::string::npos;
+        if (p != getpid() && c && c->find(text) != std::string::npos && !zombie) out.push_back(p);
+    }
+    return out;
+}
+
 class TempDir {
 public:
     TempDir() {

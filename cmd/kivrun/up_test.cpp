@@ -20,6 +20,7 @@
 
 #include "cmd/kivrun/hostfacts.h"
 #include "cmd/kivrun/proctree.h"
+#include "cmd/kivrun/testsupport.h"
 #include "cmd/kivrun/testusers_test.h"
 #include "cmd/kivrun/up.h"
 #include "common/fs.h"
@@ -29,6 +30,7 @@ namespace kivrun {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::processesNaming;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -132,14 +134,6 @@ std::string cmdline(pid_t pid) {
     return c ? *c : "";
 }
 
-// Processes whose command line names `text`.
-std::vector<pid_t> processesNaming(const std::string& text) {
-    std::vector<pid_t> out;
-    for (pid_t p : treeOf(1))
-        if (p != ::getpid() && cmdline(p).find(text) != std::string::npos && running(p)) out.push_back(p);
-    return out;
-}
-
 TEST(UpParts, BindsEnvironmentAndLogTail) {
     struct BindCase {
         std::string text, src, dst, err;
@@ -229,7 +223,10 @@ protected:
             for (pid_t q : tree) EXPECT_TRUE(gone(q)) << "left running: " << q << " " << cmdline(q);
         }
         if (work) {
-            EXPECT_TRUE(processesNaming(work->path()).empty());
+            // Whatever a failed test left running is reported, then ended with its tree.
+            auto left = processesNaming(work->path());
+            EXPECT_TRUE(left.empty());
+            for (pid_t p : left) killTree(p);
             std::ifstream in("/proc/self/mountinfo");
             std::string line;
             while (std::getline(in, line)) EXPECT_EQ(line.find(work->path()), std::string::npos) << line;
