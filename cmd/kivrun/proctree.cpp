@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,17 +52,9 @@ std::vector<std::string> listDir(const std::string& path) {
     return listNames(fd);
 }
 
-void postOrder(pid_t p, const std::map<pid_t, std::vector<pid_t>>& children, std::set<pid_t>& seen,
-               std::vector<pid_t>& out) {
-    if (!seen.insert(p).second) return;
-    if (auto it = children.find(p); it != children.end())
-        for (pid_t c : it->second) postOrder(c, children, seen, out);
-    out.push_back(p);
-}
-
-}  // namespace
-
-std::vector<pid_t> killOrder(pid_t pid) {
+// Every process's children from a scan of all of /proc: the fallback where a kernel lacks the
+// per-thread children lists.
+std::map<pid_t, std::vector<pid_t>> childrenFromScan() {
     std::map<pid_t, std::vector<pid_t>> children;
     for (const auto& name : listDir("/proc")) {
         if (!allDigits(name) || name.size() > 9) continue;
@@ -82,19 +76,105 @@ std::vector<pid_t> killOrder(pid_t pid) {
         pid_t parent = allDigits(fields[1]) && fields[1].size() < 10 ? pid_t(std::stol(std::string(fields[1]))) : 0;
         children[parent].push_back(pid_t(std::stol(name)));
     }
-    std::vector<pid_t> order;
-    std::set<pid_t> seen;
-    postOrder(pid, children, seen, order);
+    return children;
+}
+
+// The children of `pid` from its threads' children lists; nullopt when the kernel keeps none.
+std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<pid_t> out;
+    for (const auto& tid : listDir(task)) {
+        if (!allDigits(tid)) continue;
+        auto text = kiv::readFile(task + "/" + tid + "/children");
+        if (!text) {
+            if (::access((task + "/" + tid).c_str(), F_OK) == 0 &&
+                ::access((task + "/" + tid + "/children").c_str(), F_OK) != 0)
+                return std::nullopt;
+            continue;
+        }
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t sp = rest.find(' ');
+            std::string_view word = rest.substr(0, sp);
+            if (allDigits(word) && word.size() < 10) out.push_back(pid_t(std::stol(std::string(word))));
+            if (sp == std::string_view::npos) break;
+            rest.remove_prefix(sp + 1);
+        }
+    }
+    return out;
+}
+
+// Reverses a breadth-first listing, so every process comes after all of its descendants; empty when
+// `children` cannot tell.
+template <typename ChildrenFn>
+std::vector<pid_t> descendantsFirst(pid_t pid, ChildrenFn&& children) {
+    std::vector<pid_t> order{pid};
+    std::set<pid_t> seen{pid};
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto kids = children(order[i]);
+        if (!kids) return {};
+        for (pid_t c : *kids)
+            if (seen.insert(c).second) order.push_back(c);
+    }
+    std::reverse(order.begin(), order.end());
     return order;
+}
+
+int pidfdOpen(pid_t pid) {
+    int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Gone or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+    auto stat = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    size_t close = stat->rfind(')');
+    return close + 2 < stat->size() && ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
+}  // namespace
+
+std::vector<pid_t> killOrder(pid_t pid) {
+    // Only the sandbox's own tree is read; all of /proc only where the kernel keeps no children lists.
+    auto order = descendantsFirst(pid, childrenOf);
+    if (!order.empty()) return order;
+    auto all = childrenFromScan();
+    return descendantsFirst(pid, [&](pid_t p) -> std::optional<std::vector<pid_t>> {
+        auto it = all.find(p);
+        return it == all.end() ? std::vector<pid_t>{} : it->second;
+    });
 }
 
 void killTree(pid_t pid) {
     // 0, -1 and 1 would reach whole groups or the host's init.
     if (pid <= 1) return;
-    for (pid_t p : killOrder(pid)) ::kill(p, SIGKILL);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    // Taken before the kill: readable once `pid` has exited, reaped or not, and never another
+    // process that reuses the id.
+    kiv::Fd pidfd(pidfdOpen(pid));
+    for (pid_t p : killOrder(pid)) {
+        if (p == pid && pidfd)
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(p, SIGKILL);
+    }
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    if (pidfd) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{pidfd.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, int(left));
+            if (n > 0 || (n < 0 && errno != EINTR)) break;
+        }
         ::waitpid(pid, nullptr, WNOHANG);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid || ended(pid)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

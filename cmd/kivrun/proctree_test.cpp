@@ -66,7 +66,8 @@ TEST(KillTree, ThreeLevelsLeavesFirst) {
     killTree(launcher);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // our own child is reaped at once
     EXPECT_EQ(waitpid(launcher, nullptr, WNOHANG), -1);            // already reaped
-    for (int i = 0; i < 200 && (stateOf(middle) == 'S' || stateOf(leaf) == 'S'); ++i) std::this_thread::sleep_for(10ms);
+    auto running = [](pid_t p) { return stateOf(p) != 0 && stateOf(p) != 'Z'; };
+    for (int i = 0; i < 200 && (running(middle) || running(leaf)); ++i) std::this_thread::sleep_for(10ms);
     for (pid_t p : {middle, leaf}) EXPECT_TRUE(stateOf(p) == 0 || stateOf(p) == 'Z') << p;
 }
 
@@ -79,6 +80,25 @@ TEST(KillTree, NotOurChildReturnsWithinASecondOrSo) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     char st = stateOf(orphan);
     EXPECT_TRUE(st == 0 || st == 'Z') << st;
+}
+
+TEST(KillTree, ZombieOfAParentThatNeverReapsIsGone) {
+    // The parent execs a program that never waits: the killed child stays a zombie until the parent ends.
+    auto r = testing::runProgram({"/bin/sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1 &"});
+    pid_t child = pid_t(std::stol(r.out));
+    ASSERT_NE(stateOf(child), 0);
+    pid_t parent = 0;
+    if (auto stat = kiv::readFile("/proc/" + std::to_string(child) + "/stat")) {
+        std::istringstream in(stat->substr(stat->rfind(')') + 2));
+        char st;
+        in >> st >> parent;
+    }
+    auto start = std::chrono::steady_clock::now();
+    killTree(child);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    char st = stateOf(child);
+    EXPECT_TRUE(st == 0 || st == 'Z') << st;
+    if (parent > 1) killTree(parent);
 }
 
 TEST(KillTree, RefusesPidsThatReachGroups) {
@@ -98,7 +118,14 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
     pid_t un = spawn({"/bin/sh", "-c", "sleep 100; :", "init", kiv + "/spec.json"});
     pid_t other = spawn({"/bin/sh", "-c", "sleep 100; :", "init", dir / "kiv2/spec.json"});
     pid_t nested = spawn({"/bin/sh", "-c", "sleep 100; :", "--bind", kiv + "/sub", "/.tarv/kiv"});
-    std::this_thread::sleep_for(50ms);
+    // Until each has exec'd, its command line is still this test's.
+    for (pid_t p : {bw, un, other, nested}) {
+        for (int i = 0; i < 500; ++i) {
+            auto cmd = kiv::readFile("/proc/" + std::to_string(p) + "/cmdline");
+            if (cmd && cmd->starts_with("/bin/sh")) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     EXPECT_TRUE(launcherOf(bw, kiv));
     EXPECT_TRUE(launcherOf(bw, kiv + "/"));
     EXPECT_TRUE(launcherOf(un, kiv));
@@ -111,7 +138,8 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
 
     killSandboxTree(other, kiv);  // belongs to another folder: left alone
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(stateOf(other), 'S');
+    char st = stateOf(other);
+    EXPECT_TRUE(st != 0 && st != 'Z') << st;
     for (pid_t p : {bw, un, other, nested}) killTree(p);
     for (pid_t p : {bw, un, other, nested}) EXPECT_EQ(stateOf(p), 0);
 }
