@@ -395,11 +395,9 @@ Result<> Unpacker::Apply(Reader& input) {
                 if (auto w = writeAll(f.get(), std::string_view(buf_.data(), *k)); !w)
                     return fail("write " + target, w.error());
             }
+            // The mode goes on after the owner: a change of owner clears set-id bits.
+            if (Chown) (void)::fchown(f.get(), uid_t(h.uid), gid_t(h.gid));
             if (::fchmod(f.get(), fmode) != 0) return failOS("chmod", target);
-            if (Chown) {
-                (void)::fchown(f.get(), uid_t(h.uid), gid_t(h.gid));
-                if (::fchmod(f.get(), fmode) != 0) return failOS("chmod", target);
-            }
             timespec ts[2] = {mt, mt};
             (void)::futimens(f.get(), ts);
             if (::close(f.release()) != 0) return failOS("close", target);

@@ -465,10 +465,16 @@ using Conn = HttpClient::Conn;
 // its end and the server keeps it open.
 class BodyReader : public ReadCloser {
 public:
+    static constexpr size_t kReadRoom = 64 * 1024;
+
     BodyReader(std::unique_ptr<Conn> c, std::unique_ptr<http::response_parser<http::buffer_body>> p,
                std::weak_ptr<HttpClient::Impl> pool, std::string key, Context ctx, std::chrono::milliseconds idle)
         : c_(std::move(c)), p_(std::move(p)), pool_(std::move(pool)), key_(std::move(key)), ctx_(std::move(ctx)),
-          idle_(idle) {}
+          idle_(idle) {
+        // The parser reads at most the buffer's free room: left at its small start it would take a
+        // large body a few hundred bytes at a time, a system call and a wake-up each.
+        if (c_->buf.capacity() - c_->buf.size() < kReadRoom) c_->buf.reserve(c_->buf.size() + kReadRoom);
+    }
     ~BodyReader() override { (void)close(); }
 
     Result<size_t> read(char* out, size_t n) override {
