@@ -5,6 +5,7 @@
 #include <sstream>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,6 +52,44 @@ void killLauncher(pid_t pid) {
         if (!any) return;
     }
 }
+
+// The folder holding the absolute, clean path `p`.
+std::string parentDir(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+// Wakes a waiter when an entry appears in `dir`; while `dir` is still missing, in the nearest folder
+// above it, up to `top` (kivd makes the port file's folder inside the sandbox as it starts).
+class FolderWatch {
+public:
+    FolderWatch(std::string dir, std::string top)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), dir_(std::move(dir)), top_(std::move(top)) {}
+    explicit operator bool() const { return bool(fd_); }
+    int fd() const { return fd_.get(); }
+
+    // Watches the deepest folder that exists now; a folder that went already watched stays watched.
+    void arm() {
+        if (!fd_ || armed_) return;
+        for (std::string p = dir_;; p = parentDir(p)) {
+            if (::inotify_add_watch(fd_.get(), p.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0) {
+                armed_ = p == dir_;
+                return;
+            }
+            if (p == top_ || p == "/" || p.empty()) return;
+        }
+    }
+
+    void drain() {
+        char buf[4096];
+        while (::read(fd_.get(), buf, sizeof buf) > 0) {}
+    }
+
+private:
+    Fd fd_;
+    std::string dir_, top_;
+    bool armed_ = false;
+};
 
 // The answer of up, for a reused sandbox as for a fresh one.
 nlohmann::json upAnswer(const State& s, int64_t port, bool reused, int64_t ms) {
@@ -258,8 +297,11 @@ Result<> cmdUp(Args args) {
         blockW.reset();
     }
 
-    // Readiness: the waiter is the launcher's pidfd (or a plain pause where there is none).
+    // Readiness: kivd's port file appearing wakes the wait, as does the launcher's end (its pidfd);
+    // the timed recheck covers file systems that report no changes.
     Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    FolderWatch watch(parentDir(portFile), kiv);
+    auto recheck = watch ? 100ms : 15ms;
     auto deadline = Clock::now() + timeout;
     int64_t port = 0;
     for (;;) {
@@ -267,13 +309,16 @@ Result<> cmdUp(Args args) {
             killLauncher(pid);
             return fail("kivd did not answer in " + kiv::durationText(timeout) + ": " + tail(logPath, 600));
         }
+        watch.arm();
         port = readPort(portFile);
         if (port > 0 && portOpen(port)) break;
         int status = 0;
         bool exited = false;
         if (pidfd) {
-            struct pollfd p{pidfd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 15) > 0) exited = ::waitpid(pid, &status, 0) == pid;
+            struct pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+            int n = ::poll(p, watch ? 2 : 1, int(recheck.count()));
+            if (n > 0 && (p[0].revents & POLLIN)) exited = ::waitpid(pid, &status, 0) == pid;
+            if (n > 0 && (p[1].revents & POLLIN)) watch.drain();
         } else {
             exited = ::waitpid(pid, &status, WNOHANG) == pid;
             if (!exited) std::this_thread::sleep_for(15ms);
