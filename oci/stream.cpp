@@ -1,3 +1,5 @@
+// The direct SHA-256 routines are marked deprecated in favour of EVP; see sha256Digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "oci/stream.h"
 
 #include <cerrno>
@@ -6,6 +8,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include <openssl/sha.h>
 #include <zlib.h>
 
 namespace kiv::oci {
@@ -102,11 +105,15 @@ std::string hexText(const unsigned char* data, size_t n) {
     return out;
 }
 
+// The direct SHA-256 routines: the first digest through EVP loads the library's configuration and
+// providers, milliseconds a start of a sandbox would pay for one short name.
 std::string sha256Digest(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return "sha256:" + hexText(md, len);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    SHA256_Update(&c, data.data(), data.size());
+    SHA256_Final(md, &c);
+    return "sha256:" + hexText(md, sizeof md);
 }
 
 HashingReader::HashingReader(Reader& r) : r_(r), ctx_(EVP_MD_CTX_new()) {
