@@ -1,4 +1,6 @@
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include <chrono>
 #include <dirent.h>
@@ -168,6 +170,26 @@ TEST_F(KivdExec, EnvironmentAndUser) {
     ASSERT_TRUE(rep.exit);
     EXPECT_EQ(rep.out, "0\ntarvik\n");
     writeFile(box->hostPath("/etc/kiv.env"), "");
+
+    // The command itself: the sandbox user's group, no signal blocked, SIGPIPE not ignored, a group of its own.
+    req.Root = false;
+    req.Argv = {"cat", "/proc/self/status", "/proc/self/stat"};
+    rep = exec(req);
+    ASSERT_TRUE(rep.exit) << rep.readError;
+    auto field = [&](const std::string& key) {
+        size_t at = rep.out.find("\n" + key + ":\t");
+        if (at == std::string::npos) return std::string();
+        at += key.size() + 3;
+        return rep.out.substr(at, rep.out.find('\n', at) - at);
+    };
+    EXPECT_TRUE(field("Gid").starts_with("1000\t")) << rep.out;
+    EXPECT_EQ(field("SigBlk"), "0000000000000000");
+    EXPECT_EQ(std::stoull(field("SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    std::istringstream stat(rep.out.substr(rep.out.rfind(')') + 2));
+    char state;
+    long ppid, pgrp;
+    stat >> state >> ppid >> pgrp;
+    EXPECT_EQ(std::to_string(pgrp), field("Pid"));
 }
 
 // A root-owned file made under a KIVD_CHOWN_DIRS folder belongs to the sandbox user by the exit frame.

@@ -10,7 +10,9 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,8 +56,50 @@ struct launch {
     int in = -1, out = -1, err = -1;
 };
 
-// fork + execve: argv and envp are built before the fork; the child makes only async-signal-safe calls and
-// reports a failure through a close-on-exec pipe, so once this returns the process group exists.
+// What the command's process needs before execve, in memory it shares with the daemon until then.
+struct childPlan {
+    const launch* s;
+    char* const* argv;
+    char* const* envp;
+    int err = 0;  // set by the child when a step fails
+};
+
+// The command's process, until execve. It runs on a small stack of its own in the daemon's memory
+// while the calling thread is held (CLONE_VM | CLONE_VFORK), so it makes plain system calls only:
+// glibc's setuid and setgid would reach into the daemon's list of threads.
+int commandChild(void* arg) {
+    auto* c = static_cast<childPlan*>(arg);
+    const launch& s = *c->s;
+    auto failed = [&](long rc) {
+        if (rc == -1) c->err = errno;
+        return rc == -1;
+    };
+    // A handler would run here, in the daemon's memory: each goes back to the default first. Ignored
+    // signals stay ignored across execve, as after a fork, except SIGPIPE, which only the daemon ignores.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old{};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler != SIG_DFL && (old.sa_handler != SIG_IGN || sig == SIGPIPE)) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (failed(::setpgid(0, 0))) ::_exit(127);
+    if (s.drop && (failed(::syscall(SYS_setgid, s.gid)) || failed(::syscall(SYS_setuid, s.uid)))) ::_exit(127);
+    if (failed(::chdir(s.cwd.c_str()))) ::_exit(127);
+    if (failed(::dup2(s.in, 0)) || failed(::dup2(s.out, 1)) || failed(::dup2(s.err, 2))) ::_exit(127);
+    // Everything above 2 closes at execve.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.path.c_str(), c->argv, c->envp);
+    c->err = errno;
+    ::_exit(127);
+}
+
+// Starts the command in a process group of its own. A fork would copy the page tables of a daemon with
+// many threads for each command; the child shares its memory instead until execve, and a failure is
+// known when this returns, as is the process group.
 kiv::Result<pid_t> startCommand(const launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
@@ -65,46 +109,24 @@ kiv::Result<pid_t> startCommand(const launch& s) {
     if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
     auto argv = kiv::cStrings(s.argv);
     auto envp = kiv::cStrings(s.env);
-    int ep[2];
-    if (::pipe2(ep, O_CLOEXEC) != 0) return kiv::fail("pipe failed");
-    kiv::Fd errRead(ep[0]), errWrite(ep[1]);
-    const char* path = s.path.c_str();
-    const char* cwd = s.cwd.c_str();
+    childPlan plan{&s, argv.data(), envp.data()};
 
-    pid_t pid = ::fork();
-    if (pid < 0) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(errno), errno);
-    if (pid == 0) {
-        auto report = [&](int err) {
-            (void)!::write(ep[1], &err, sizeof err);
-            ::_exit(127);
-        };
-        ::setpgid(0, 0);
-        if (s.drop) {
-            if (::setgid(s.gid) != 0) report(errno);
-            if (::setuid(s.uid) != 0) report(errno);
-        }
-        if (::chdir(cwd) != 0) report(errno);
-        if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) report(errno);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        // Everything above 2 closes at execve; the report pipe stays usable until then.
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-        ::execve(path, argv.data(), envp.data());
-        report(errno);
-    }
-    ::setpgid(pid, pid);  // also in the parent, so the group exists whichever side runs first
-    errWrite.reset();
-    int childErr = 0;
-    ssize_t n;
-    while ((n = ::read(errRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {}
-    if (n > 0) {
+    constexpr size_t stackSize = 64 * 1024;
+    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(errno), errno);
+    // No handler of the daemon may run in the child before it has reset them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::clone(commandChild, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int cloneErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, stackSize);
+    if (pid < 0) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(cloneErr), cloneErr);
+    if (plan.err != 0) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(childErr), childErr);
+        return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(plan.err), plan.err);
     }
     return pid;
 }
