@@ -13,12 +13,14 @@
 #include <set>
 
 #include "service/fd.h"
+#include "in_child.h"
 #include "temp_dir.h"
 
 namespace vantor::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::inChild;
 using testing::TempDir;
 
 TEST(RuntimeRoot, ChoosesBaseByEnvironment) {
@@ -41,29 +43,6 @@ TEST(RuntimeRoot, ChoosesBaseByEnvironment) {
         {{none, none, none, none}, "/tmp/vantor/pty"},
     };
     for (const Case& c : cases) EXPECT_EQ(runtimeRootFor(c.env), fs::path(c.root)) << c.root;
-}
-
-// Runs `body` in a child (under `uid` when given), so environment changes stay there, and returns
-// what it gave back.
-std::string inChild(const std::function<std::string()>& body, std::optional<uid_t> uid = std::nullopt) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (uid && ::setresuid(*uid, *uid, *uid) != 0) _exit(2);
-        std::string out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 TEST(RuntimeRoot, ProcessEnvironmentWithoutHome) {
