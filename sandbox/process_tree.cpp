@@ -1,0 +1,310 @@
+#include "sandbox/process_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sandbox/paths.h"
+#include "common/fs.h"
+
+namespace kivrun {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Names of the entries of an open folder, sorted as text; the descriptor is consumed.
+std::vector<std::string> listNames(int dirfd) {
+    std::vector<std::string> names;
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+        ::close(dirfd);
+        return names;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    return listNames(fd);
+}
+
+// Every process's children from a scan of all of /proc: the fallback where a kernel lacks the
+// per-thread children lists.
+std::map<pid_t, std::vector<pid_t>> childrenFromScan() {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& name : listDir("/proc")) {
+        if (!allDigits(name) || name.size() > 9) continue;
+        auto stat = kiv::readFile("/proc/" + name + "/stat");
+        if (!stat) continue;
+        size_t close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        std::string_view rest = std::string_view(*stat).substr(close + 1);
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < rest.size() && fields.size() < 2) {
+            while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+            size_t j = i;
+            while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
+            if (j > i) fields.push_back(rest.substr(i, j - i));
+            i = j;
+        }
+        if (fields.size() < 2) continue;
+        pid_t parent = allDigits(fields[1]) && fields[1].size() < 10 ? pid_t(std::stol(std::string(fields[1]))) : 0;
+        children[parent].push_back(pid_t(std::stol(name)));
+    }
+    return children;
+}
+
+// The children of `pid` from its threads' children lists; nullopt when the kernel keeps none.
+std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<pid_t> out;
+    for (const auto& tid : listDir(task)) {
+        if (!allDigits(tid)) continue;
+        auto text = kiv::readFile(task + "/" + tid + "/children");
+        if (!text) {
+            if (::access((task + "/" + tid).c_str(), F_OK) == 0 &&
+                ::access((task + "/" + tid + "/children").c_str(), F_OK) != 0)
+                return std::nullopt;
+            continue;
+        }
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t sp = rest.find(' ');
+            std::string_view word = rest.substr(0, sp);
+            if (allDigits(word) && word.size() < 10) out.push_back(pid_t(std::stol(std::string(word))));
+            if (sp == std::string_view::npos) break;
+            rest.remove_prefix(sp + 1);
+        }
+    }
+    return out;
+}
+
+// Reverses a breadth-first listing, so every process comes after all of its descendants; empty when
+// `children` cannot tell.
+template <typename ChildrenFn>
+std::vector<pid_t> descendantsFirst(pid_t pid, ChildrenFn&& children) {
+    std::vector<pid_t> order{pid};
+    std::set<pid_t> seen{pid};
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto kids = children(order[i]);
+        if (!kids) return {};
+        for (pid_t c : *kids)
+            if (seen.insert(c).second) order.push_back(c);
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+int pidfdOpen(pid_t pid) {
+    int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Gone or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+    auto stat = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    size_t close = stat->rfind(')');
+    return close + 2 < stat->size() && ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
+}  // namespace
+
+std::vector<pid_t> killOrder(pid_t pid) {
+    // Only the sandbox's own tree is read; all of /proc only where the kernel keeps no children lists.
+    auto order = descendantsFirst(pid, childrenOf);
+    if (!order.empty()) return order;
+    auto all = childrenFromScan();
+    return descendantsFirst(pid, [&](pid_t p) -> std::optional<std::vector<pid_t>> {
+        auto it = all.find(p);
+        return it == all.end() ? std::vector<pid_t>{} : it->second;
+    });
+}
+
+void killTree(pid_t pid) {
+    // 0, -1 and 1 would reach whole groups or the host's init.
+    if (pid <= 1) return;
+    // Taken before the kill: readable once `pid` has exited, reaped or not, and never another
+    // process that reuses the id.
+    kiv::Fd pidfd(pidfdOpen(pid));
+    for (pid_t p : killOrder(pid)) {
+        if (p == pid && pidfd)
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(p, SIGKILL);
+    }
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    if (pidfd) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{pidfd.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, int(left));
+            if (n > 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ::waitpid(pid, nullptr, WNOHANG);
+        return;
+    }
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid || ended(pid)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool launcherOf(pid_t pid, std::string_view kiv) {
+    if (pid <= 0 || kiv.empty()) return false;
+    auto cmdline = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline || cmdline->empty()) return false;
+    std::string want = cleanPath(kiv);
+    std::vector<std::string> args;
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+        size_t z = rest.find('\0');
+        args.emplace_back(rest.substr(0, z));
+        if (z == std::string_view::npos) break;
+        rest.remove_prefix(z + 1);
+    }
+    // Both launchers name the folder itself (bubblewrap's bind) or its spec file (unshare's init).
+    for (const auto& a : args) {
+        if (a.empty() || a[0] != '/') continue;
+        std::string c = cleanPath(a);
+        if (c == want || c == want + "/spec.json") return true;
+    }
+    // The folder may be spelled differently than when the sandbox started (a link, another relative
+    // base): compare the folders themselves.
+    struct stat wantSt;
+    if (::stat(want.c_str(), &wantSt) != 0 || !S_ISDIR(wantSt.st_mode)) return false;
+    auto same = [&](const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && st.st_dev == wantSt.st_dev && st.st_ino == wantSt.st_ino;
+    };
+    for (const auto& a : args) {
+        if (a.empty() || a[0] != '/') continue;
+        std::string c = cleanPath(a);
+        if (same(c)) return true;
+        if (c.ends_with("/spec.json") && same(c.substr(0, c.size() - 10))) return true;
+    }
+    return false;
+}
+
+void killSandboxTree(pid_t pid, std::string_view kiv) {
+    if (launcherOf(pid, kiv)) killTree(pid);
+}
+
+namespace {
+
+// Gives a folder the owner permissions its removal needs; set-id and sticky bits are dropped. A link
+// put in the folder's place since its status was read is not followed.
+void openUp(int parentfd, const char* name, const struct stat& st) {
+    if ((st.st_mode & 0700) != 0700) ::fchmodat(parentfd, name, (st.st_mode & 0777) | 0700, AT_SYMLINK_NOFOLLOW);
+}
+
+void remember(std::optional<kiv::Error>& first, kiv::Error e) {
+    if (!first) first = std::move(e);
+}
+
+// Removes everything inside the open folder `dirfd` (whose path is `path`), then nothing else.
+void emptyDir(int dirfd, const std::string& path, std::optional<kiv::Error>& first) {
+    int fd = ::dup(dirfd);
+    if (fd < 0) {
+        remember(first, kiv::osError("dup", path, errno));
+        return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (const auto& name : listNames(fd)) {
+        std::string child = path + "/" + name;
+        struct stat st;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) remember(first, kiv::osError("lstat", child, errno));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            openUp(dirfd, name.c_str(), st);
+            kiv::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                if (errno != ENOENT) remember(first, kiv::osError("open", child, errno));
+            } else {
+                emptyDir(sub.get(), child, first);
+            }
+            if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                remember(first, kiv::osError("unlinkat", child, errno));
+        } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            remember(first, kiv::osError("unlinkat", child, errno));
+        }
+    }
+}
+
+}  // namespace
+
+void allowDeepTrees() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+kiv::Result<> removeTree(const std::string& path) {
+    if (path.empty()) return kiv::fail("refusing to remove an empty path");
+    allowDeepTrees();
+    std::string clean = absPath(path);
+    if (clean == "/") return kiv::fail("refusing to remove " + clean);
+    size_t slash = clean.rfind('/');
+    std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+    std::string base = clean.substr(slash + 1);
+    kiv::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return kiv::failOS("open", parent);
+    }
+    struct stat st;
+    if (::fstatat(pfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return kiv::failOS("lstat", clean);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(pfd.get(), base.c_str(), 0) != 0 && errno != ENOENT) return kiv::failOS("unlinkat", clean);
+        return {};
+    }
+    std::optional<kiv::Error> first;
+    openUp(pfd.get(), base.c_str(), st);
+    kiv::Fd dfd(::openat(pfd.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) {
+        if (errno != ENOENT) remember(first, kiv::osError("open", clean, errno));
+    } else {
+        emptyDir(dfd.get(), clean, first);
+    }
+    if (::unlinkat(pfd.get(), base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        remember(first, kiv::osError("unlinkat", clean, errno));
+    if (first) return std::unexpected(*first);
+    return {};
+}
+
+}  // namespace kivrun
