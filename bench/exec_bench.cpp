@@ -1,9 +1,11 @@
 // exec_bench: commands run in a throwaway sandbox (kivd on a busybox root, started as the runner
 // starts it), timed against the tool a user would otherwise pick, in the same run:
 //   kivd exec round trip and output throughput   vs  nsenter into the same namespaces;
-//   kivsh -c true and kivsh output throughput   vs  bash -c.
+//   kivsh -c true                               vs  bash -c true, nsenter, podman exec;
+//   kivsh output of dd bs=1M                    vs  a plain pipe, podman exec; of busybox head vs bash.
 // Prints one Markdown table row per comparison: | benchmark | ours | peer | peer's figure | ratio |.
-// Usage: exec_bench BIN_DIR [ROUNDS] [MIB]   (as root)
+// Usage: exec_bench BIN_DIR [ROUNDS] [MIB] [DD_MIB] [PODMAN_ROUNDS]   (as root; BENCH_PODMAN_CTR names a
+// running container of the same busybox image for the podman rows)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -71,11 +73,6 @@ void watchSignals() {
 }
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Runs argv with the given extra environment; standard output is read and counted (or sent to
 // /dev/null). Returns the byte count; a failing command ends the benchmark.
@@ -154,54 +151,67 @@ void row(const std::string& name, const std::string& ours, const std::string& pe
     std::fflush(stdout);
 }
 
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// "1.23 ms (1.10-1.80)": the median and the range it came from.
+std::string figure(const Spread& s, const char* unit, int decimals) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.*f %s (%.*f-%.*f)", decimals, s.median, unit, decimals, s.min, decimals, s.max);
     return b;
 }
 
-// Median times of `rounds` alternating runs of the two.
-std::pair<double, double> latency(int rounds, const std::function<void()>& ours, const std::function<void()>& peer) {
-    ours();
-    peer();  // warm both
-    std::vector<double> a, b;
+// Times of `rounds` rounds, each running every one of `runs` once in turn (the first is ours).
+std::vector<Spread> latency(int rounds, const std::vector<std::function<void()>>& runs) {
+    for (const auto& r : runs) r();  // warm each
+    std::vector<std::vector<double>> t(runs.size());
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        ours();
-        a.push_back(msSince(t0));
-        t0 = Clock::now();
-        peer();
-        b.push_back(msSince(t0));
+        for (size_t k = 0; k < runs.size(); ++k) {
+            auto t0 = Clock::now();
+            runs[k]();
+            t[k].push_back(msSince(t0));
+        }
     }
-    return {median(a), median(b)};
+    std::vector<Spread> out;
+    for (auto& v : t) out.push_back(spread(v));
+    return out;
 }
 
-// Best MiB/s of three alternating runs of each.
-std::pair<double, double> throughput(size_t bytes, const std::function<size_t()>& ours,
-                                     const std::function<size_t()>& peer) {
-    double a = 0, b = 0;
+// MiB/s of `rounds` rounds, each running every one of `runs` once in turn; each must deliver `bytes`.
+std::vector<Spread> throughput(size_t bytes, int rounds, const std::vector<std::function<size_t()>>& runs) {
     const double mib = double(bytes) / (1 << 20);
-    for (int i = 0; i < 3; ++i) {
-        auto t0 = Clock::now();
-        if (ours() != bytes) die("short output through ours");
-        a = std::max(a, mib / (msSince(t0) / 1000));
-        t0 = Clock::now();
-        if (peer() != bytes) die("short output through the peer");
-        b = std::max(b, mib / (msSince(t0) / 1000));
+    std::vector<std::vector<double>> t(runs.size());
+    for (int i = 0; i < rounds; ++i) {
+        for (size_t k = 0; k < runs.size(); ++k) {
+            auto t0 = Clock::now();
+            if (runs[k]() != bytes) die("short output in run " + std::to_string(k));
+            t[k].push_back(mib / (msSince(t0) / 1000));
+        }
     }
-    return {a, b};
+    std::vector<Spread> out;
+    for (auto& v : t) out.push_back(spread(v));
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: exec_bench BIN_DIR [ROUNDS] [MIB]");
+    if (argc < 2) die("usage: exec_bench BIN_DIR [ROUNDS] [MIB] [DD_MIB] [PODMAN_ROUNDS]");
     char* abs = ::realpath(argv[1], nullptr);
     if (!abs) die(std::string("no such folder: ") + argv[1]);
     const std::string bin = abs;
     std::free(abs);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
     const size_t bytes = size_t(argc > 3 ? std::atoi(argv[3]) : 256) << 20;
+    const size_t ddBytes = size_t(argc > 4 ? std::atoi(argv[4]) : 1024) << 20;
+    const int podmanRounds = argc > 5 ? std::atoi(argv[5]) : 30;
     if (::geteuid() != 0) die("run as root (namespaces)");
 
     watchSignals();
@@ -224,13 +234,14 @@ int main(int argc, char** argv) {
     const std::string count = std::to_string(bytes);
     const std::vector<std::string> produce = {"/usr/bin/head", "-c", count, "/dev/zero"};
 
-    auto [k, n] = latency(rounds, [&] { kivdExec(*sb, {"/bin/true"}); }, [&] { run(inside({"/bin/true"}), {}, false); });
-    row("exec round trip (`true`), median of " + std::to_string(rounds), fmt("%.2f ms", k), "nsenter", fmt("%.2f ms", n),
-        k / n, " (time)");
+    const std::string n = std::to_string(rounds);
+    auto rt = latency(rounds, {[&] { kivdExec(*sb, {"/bin/true"}); }, [&] { run(inside({"/bin/true"}), {}, false); }});
+    row("exec round trip (`true`), median (min-max) of " + n, figure(rt[0], "ms", 2), "nsenter", figure(rt[1], "ms", 2),
+        rt[0].median / rt[1].median, " (time)");
 
-    auto [kt, nt] = throughput(bytes, [&] { return kivdExec(*sb, produce); }, [&] { return run(inside(produce), {}, true); });
-    row("exec output throughput (" + std::to_string(bytes >> 20) + " MiB)", fmt("%.0f MiB/s", kt), "nsenter",
-        fmt("%.0f MiB/s", nt), kt / nt, " (speed)");
+    auto tp = throughput(bytes, 3, {[&] { return kivdExec(*sb, produce); }, [&] { return run(inside(produce), {}, true); }});
+    row("exec output throughput (" + std::to_string(bytes >> 20) + " MiB), median (min-max) of 3", figure(tp[0], "MiB/s", 0),
+        "nsenter", figure(tp[1], "MiB/s", 0), tp[0].median / tp[1].median, " (speed)");
 
     // kivsh finds the sandbox through its record.
     {
@@ -247,18 +258,51 @@ int main(int argc, char** argv) {
     if (::chdir(project.c_str()) != 0) die("chdir failed");
     const std::vector<std::string> env = {"TARVIK_KIV_HOME=" + home / "kiv", "TARVIK_KIV_KEY=bench"};
     const std::string kivsh = bin + "/kivsh";
+    // A running container of the same busybox image, made by exec.sh; empty when podman is missing.
+    const char* ctrEnv = std::getenv("BENCH_PODMAN_CTR");
+    const std::string ctr = ctrEnv ? ctrEnv : "";
+    auto inPodman = [&](std::vector<std::string> cmd) {
+        std::vector<std::string> a = {"podman", "exec", ctr};
+        a.insert(a.end(), cmd.begin(), cmd.end());
+        return a;
+    };
 
-    auto [s, b] = latency(rounds, [&] { run({kivsh, "-c", "true"}, env, false); },
-                          [&] { run({"bash", "-c", "true"}, {}, false); });
-    row("`kivsh -c true` against `bash -c true`, median of " + std::to_string(rounds), fmt("%.2f ms", s), "bash",
-        fmt("%.2f ms", b), s / b, " (time)");
+    // One command, a process each, end to end.
+    auto one = latency(rounds, {[&] { run({kivsh, "-c", "true"}, env, false); },
+                                [&] { run({"bash", "-c", "true"}, {}, false); },
+                                [&] { run(inside({"/bin/true"}), {}, false); }});
+    const std::string what = "`kivsh -c true`, median (min-max) of ";
+    row(what + n, figure(one[0], "ms", 2), "`bash -c true` (floor)", figure(one[1], "ms", 2), one[0].median / one[1].median,
+        " (time)");
+    row(what + n, figure(one[0], "ms", 2), "`nsenter ... /bin/true`", figure(one[2], "ms", 2),
+        one[0].median / one[2].median, " (time)");
+    if (!ctr.empty()) {
+        auto pr = latency(podmanRounds, {[&] { run({kivsh, "-c", "true"}, env, false); },
+                                         [&] { run(inPodman({"/bin/true"}), {}, false); }});
+        row(what + std::to_string(podmanRounds), figure(pr[0], "ms", 2), "`podman exec CTR true`", figure(pr[1], "ms", 1),
+            pr[0].median / pr[1].median, " (time)");
+    }
+
+    // Output in large blocks: the same busybox dd in the sandbox, in the container and straight into a pipe.
+    const std::string blocks = std::to_string(ddBytes >> 20);
+    const std::string dd = "dd if=/dev/zero bs=1M count=" + blocks + " 2>/dev/null";
+    std::vector<std::function<size_t()>> ddRuns = {[&] { return run({kivsh, "-c", dd}, env, true); },
+                                                   [&] { return run({"sh", "-c", "busybox " + dd}, {}, true); }};
+    if (!ctr.empty()) ddRuns.push_back([&] { return run(inPodman({"sh", "-c", dd}), {}, true); });
+    auto big = throughput(ddBytes, 3, ddRuns);
+    const std::string ddWhat = "`kivsh -c 'dd if=/dev/zero bs=1M count=" + blocks + "'`, median (min-max) of 3";
+    row(ddWhat, figure(big[0], "MiB/s", 0), "a plain pipe (floor)", figure(big[1], "MiB/s", 0),
+        big[0].median / big[1].median, " (speed)");
+    if (!ctr.empty())
+        row(ddWhat, figure(big[0], "MiB/s", 0), "`podman exec CTR dd ...`", figure(big[2], "MiB/s", 0),
+            big[0].median / big[2].median, " (speed)");
 
     const std::string cmd = "head -c " + count + " /dev/zero";
-    // The same producer on both sides: the sandbox's head is this busybox.
-    auto [st, bt] = throughput(bytes, [&] { return run({kivsh, "-c", cmd}, env, true); },
-                               [&] { return run({"bash", "-c", "busybox " + cmd}, {}, true); });
-    row("kivsh output throughput (" + std::to_string(bytes >> 20) + " MiB)", fmt("%.0f MiB/s", st), "bash",
-        fmt("%.0f MiB/s", bt), st / bt, " (speed)");
+    // The second producer, busybox head's small writes; the sandbox's head is this busybox.
+    auto small = throughput(bytes, 3, {[&] { return run({kivsh, "-c", cmd}, env, true); },
+                                       [&] { return run({"bash", "-c", "busybox " + cmd}, {}, true); }});
+    row("kivsh output throughput, busybox `head -c` (" + std::to_string(bytes >> 20) + " MiB), median (min-max) of 3",
+        figure(small[0], "MiB/s", 0), "bash", figure(small[1], "MiB/s", 0), small[0].median / small[1].median, " (speed)");
 
     if (::chdir("/") != 0) die("chdir failed");
     cleanup();

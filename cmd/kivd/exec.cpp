@@ -35,7 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t outputChunk = 32 * 1024;
+// Output is read and framed in pieces this large; the command's output pipes are enlarged to hold a
+// few of them, so a producer of large blocks is not stopped every 64 KiB.
+constexpr size_t outputChunk = 256 * 1024;
+constexpr int outputPipeSize = 1 << 20;
 // Standard input waiting for a command that does not read it; past this the reader stops taking frames.
 constexpr size_t stdinQueueLimit = 4 << 20;
 
@@ -360,6 +363,7 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         return;
     }
     kiv::Fd inR(pin[0]), inW(pin[1]), outR(pout[0]), outW(pout[1]), errR(perr[0]), errW(perr[1]);
+    ::fcntl(outR.get(), F_SETPIPE_SZ, outputPipeSize);  // best effort: a user's pipe quota may refuse it
     plan.in = inR.get();
     plan.out = outW.get();
     plan.err = errW.get();
