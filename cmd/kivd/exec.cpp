@@ -70,13 +70,16 @@ struct childPlan {
 // The command's process, until execve. It runs on a small stack of its own in the daemon's memory
 // while the calling thread is held (CLONE_VM | CLONE_VFORK), so it makes plain system calls only:
 // glibc's setuid and setgid would reach into the daemon's list of threads.
-int commandChild(void* arg) {
+// True, with the error kept for the parent, when a step of the child failed.
+__attribute__((no_sanitize("address", "undefined"))) bool failed(childPlan* c, long rc) {
+    if (rc == -1) c->err = errno;
+    return rc == -1;
+}
+
+// Not instrumented: the sanitizers' run-time knows nothing of a second process on this stack.
+__attribute__((no_sanitize("address", "undefined"))) int commandChild(void* arg) {
     auto* c = static_cast<childPlan*>(arg);
     const launch& s = *c->s;
-    auto failed = [&](long rc) {
-        if (rc == -1) c->err = errno;
-        return rc == -1;
-    };
     // A handler would run here, in the daemon's memory: each goes back to the default first. Ignored
     // signals stay ignored across execve, as after a fork, except SIGPIPE, which only the daemon ignores.
     struct sigaction dfl{};
@@ -86,10 +89,10 @@ int commandChild(void* arg) {
         if (::sigaction(sig, nullptr, &old) != 0) continue;
         if (old.sa_handler != SIG_DFL && (old.sa_handler != SIG_IGN || sig == SIGPIPE)) ::sigaction(sig, &dfl, nullptr);
     }
-    if (failed(::setpgid(0, 0))) ::_exit(127);
-    if (s.drop && (failed(::syscall(SYS_setgid, s.gid)) || failed(::syscall(SYS_setuid, s.uid)))) ::_exit(127);
-    if (failed(::chdir(s.cwd.c_str()))) ::_exit(127);
-    if (failed(::dup2(s.in, 0)) || failed(::dup2(s.out, 1)) || failed(::dup2(s.err, 2))) ::_exit(127);
+    if (failed(c, ::setpgid(0, 0))) ::_exit(127);
+    if (s.drop && (failed(c, ::syscall(SYS_setgid, s.gid)) || failed(c, ::syscall(SYS_setuid, s.uid)))) ::_exit(127);
+    if (failed(c, ::chdir(s.cwd.c_str()))) ::_exit(127);
+    if (failed(c, ::dup2(s.in, 0)) || failed(c, ::dup2(s.out, 1)) || failed(c, ::dup2(s.err, 2))) ::_exit(127);
     // Everything above 2 closes at execve.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
