@@ -193,7 +193,7 @@ class Hostile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Hostile, StaysInsideRoot) {
     bool asRoot = GetParam();
-    static PlainUser user;
+    const auto& user = plainUser();
     if (!asRoot) {
         ASSERT_TRUE(user.ok);
     }

@@ -1,5 +1,5 @@
 // Fixtures shared by the oci tests: temp folders, shell commands, tars built with python3's tarfile,
-// tree listings, a plain test user and running code as that user.
+// tree listings, the plain test user and running code as that user.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "common/fs.h"
 #include "oci/layer.h"
 #include "oci/stream.h"
+#include "tests/harness/test_user.h"
 
 namespace kiv::oci::testfix {
 
@@ -141,25 +142,11 @@ inline std::string listing(const std::string& root, bool withOwners) {
     return out + hashes.out;
 }
 
-// A plain user, made once for the test program and removed at its end.
-struct PlainUser {
-    std::string name = "kivtest-layers";
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool ok = false;
-    PlainUser() {
-        // Test programs run side by side; useradd fails on its lock file meanwhile, so try again.
-        for (int i = 0; i < 100 && !ok; i++) {
-            if (auto* pw = ::getpwnam(name.c_str())) {
-                uid = pw->pw_uid;
-                gid = pw->pw_gid;
-                ok = true;
-            } else if (sh("useradd -r -M -s /bin/sh " + name).status != 0) {
-                ::usleep(100000);
-            }
-        }
-    }
-};
+// The plain user of this test program, removed at its end.
+inline const kivtest::TestUser& plainUser() {
+    static const kivtest::TestUser u = kivtest::ensureUser("kivtest-layers", false);
+    return u;
+}
 
 // Runs fn in a child process with the user's ids; the child's exit status is fn's result.
 inline int asUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {

@@ -19,9 +19,13 @@
 
 #include "cmd/kivrun/proctree.h"
 #include "common/fs.h"
-#include "cmd/kivrun/testusers_test.h"
+#include "tests/harness/test_user.h"
 
 namespace kivrun::testing {
+
+using kivtest::becomeUser;
+using kivtest::ensureUser;
+using kivtest::TestUser;
 
 inline std::string kivrunPath() { return std::string(KIV_BIN_DIR) + "/kivrun"; }
 

@@ -21,7 +21,6 @@
 #include "cmd/kivrun/hostfacts.h"
 #include "cmd/kivrun/proctree.h"
 #include "cmd/kivrun/testsupport.h"
-#include "cmd/kivrun/testusers_test.h"
 #include "cmd/kivrun/up.h"
 #include "common/fs.h"
 #include "tests/harness/testroot.h"
