@@ -111,7 +111,8 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
 
     killSandboxTree(other, kiv);  // belongs to another folder: left alone
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(stateOf(other), 'S');
+    char state = stateOf(other);  // alive and not stopped; on a busy machine it may be running
+    EXPECT_TRUE(state == 'S' || state == 'R') << state;
     for (pid_t p : {bw, un, other, nested}) killTree(p);
     for (pid_t p : {bw, un, other, nested}) EXPECT_EQ(stateOf(p), 0);
 }

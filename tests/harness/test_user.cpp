@@ -75,22 +75,25 @@ watch() {
 watch <&3 >/dev/null 2>&1 &
 )SH";
 
+// This process's end of the watcher's socket; a forked child starts a watcher of its own. Called
+// with the registry locked.
 int watcherSocket() {
-    static int fd = [] {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-        kiv::Fd theirs(sv[1]);
-        if (runQuiet({"/bin/sh", "-c", kWatcher}, theirs.get()) != 0) {
-            close(sv[0]);
-            return -1;
-        }
-        return sv[0];
-    }();
+    static pid_t owner = 0;
+    static int fd = -1;
+    if (owner == getpid()) return fd;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    owner = getpid();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    kiv::Fd ours(sv[0]), theirs(sv[1]);
+    if (runQuiet({"/bin/sh", "-c", kWatcher}, theirs.get()) == 0) fd = ours.release();
     return fd;
 }
 
 struct Account {
     std::string name;
+    pid_t owner;  // a forked child's copies leave the account to the process that made it
     ~Account();
 };
 
@@ -105,6 +108,7 @@ std::map<std::string, std::weak_ptr<Account>>& registry() {
 }
 
 Account::~Account() {
+    if (owner != getpid()) return;
     std::lock_guard lock(registryLock());
     removeAccount(name);
 }
@@ -123,7 +127,7 @@ TestUser ensureUser(const std::string& base, bool subIDs) {
     if (!validBase(base)) return u;
     std::lock_guard lock(registryLock());
     std::shared_ptr<Account> acc = registry()[base].lock();
-    if (!acc) {
+    if (!acc || acc->owner != getpid()) {
         std::string name = base + "-" + std::to_string(getpid());
         int w = watcherSocket();
         std::string line = name + "\n";
@@ -135,7 +139,7 @@ TestUser ensureUser(const std::string& base, bool subIDs) {
         argv.push_back(name);
         for (int i = 0; i < 100 && !lookUp(name, nullptr); i++)
             if (runQuiet(argv) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        acc = std::shared_ptr<Account>(new Account{name});
+        acc = std::shared_ptr<Account>(new Account{name, getpid()});
         registry()[base] = acc;
     }
     u.name = acc->name;
