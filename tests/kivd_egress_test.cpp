@@ -90,9 +90,12 @@ struct Upstreams {
                     std::lock_guard lock(mu);
                     requests.push_back(head + body);
                 }
-                sendText(fd,
-                         "HTTP/1.1 200 OK\r\nConnection: X-Drop\r\nX-Drop: 1\r\nKeep-Alive: timeout=5\r\nX-Keep: 2\r\n"
-                         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+                if (head.find(" /length ") != std::string::npos)
+                    sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world");
+                else
+                    sendText(fd,
+                             "HTTP/1.1 200 OK\r\nConnection: X-Drop\r\nX-Drop: 1\r\nKeep-Alive: timeout=5\r\n"
+                             "X-Keep: 2\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
             }
         });
     }
@@ -283,6 +286,21 @@ TEST_F(KivdEgress, ForwardsPlainHttpWithoutHopHeadersToTheCheckedHost) {
     EXPECT_EQ(head.find("X-Drop"), std::string::npos) << head;
     EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
     EXPECT_EQ(unchunk(answer.substr(end + 4)), "hello world");
+}
+
+TEST_F(KivdEgress, ForwardsBodiesOfKnownLength) {
+    {
+        std::lock_guard lock(up->mu);
+        up->requests.clear();
+    }
+    std::string answer = ask("PUT http://" + std::string(kAllowed) + "/length HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody");
+    {
+        std::lock_guard lock(up->mu);
+        ASSERT_EQ(up->requests.size(), 1u);
+        EXPECT_EQ(up->requests[0], "PUT /length HTTP/1.1\r\nHost: " + std::string(kAllowed) +
+                                       "\r\nContent-Length: 4\r\n\r\nbody");
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world");
 }
 
 TEST_F(KivdEgress, RefusesOtherPlainHttp) {

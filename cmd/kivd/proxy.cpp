@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,6 +42,9 @@ constexpr size_t kPoolPerHost = 2;
 constexpr uint32_t kMaxHeader = 1 << 20;
 constexpr int kMaxClients = 1024;  // connections served at once; more are closed at accept
 constexpr size_t kChunk = 64 * 1024;
+// Bodies are streamed, never held, so they need no limit. (An empty optional would be the natural
+// "none", but this Beast compares a length against it as if it were below every value.)
+constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 
 const char* const kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization",
                                    "Proxy-Authenticate", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
@@ -187,6 +193,12 @@ private:
 
 Pool pool;
 
+// Heads and bodies go out in separate writes: without this each second write waits for an ACK.
+void setNoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 std::string statusLine(int code, std::string_view reason) {
     return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
 }
@@ -309,6 +321,7 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
                 return false;
             }
             up = std::move(*d);
+            setNoDelay(up.get());
         }
         if (sendAll(up.get(), upHead)) break;
         if (!reused || hasBody) {
@@ -345,7 +358,7 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
     for (;;) {
         resp.emplace();
         resp->header_limit(kMaxHeader);
-        resp->body_limit(boost::none);
+        resp->body_limit(kNoBodyLimit);
         if (req.method() == http::verb::head) resp->skip(true);
         us.setDeadline(steady::now() + kResponseHeaderLimit);
         error_code ec;
@@ -492,12 +505,13 @@ bool parseAbsoluteUrl(std::string_view s, AbsoluteUrl& out) {
 
 void proxyConn(kiv::Fd client) {
     int fd = client.get();
+    setNoDelay(fd);
     FdStream cs(fd);
     boost::beast::flat_buffer buf;
     for (;;) {
         http::request_parser<http::buffer_body> rp;
         rp.header_limit(kMaxHeader);
-        rp.body_limit(boost::none);
+        rp.body_limit(kNoBodyLimit);
         cs.setDeadline(steady::now() + kHeaderLimit);
         error_code ec;
         http::read_header(cs, buf, rp, ec);
