@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sched.h>
+#include <system_error>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -125,7 +126,11 @@ int boundPort(int fd) {
 kiv::Result<> startEgress(const std::string& mode, const config&) {
     if (mode != "farm") return kiv::fail("unknown KIVD_EGRESS " + kiv::quote(mode));
     made m;
-    std::thread([&m] { m = makeCommandNetwork(); }).join();
+    try {
+        std::thread([&m] { m = makeCommandNetwork(); }).join();
+    } catch (const std::system_error& e) {
+        return kiv::fail(std::string("egress thread: ") + e.what());
+    }
     if (!m.err) return std::unexpected(m.err.error());
     if (auto r = writeShims(kShimDir); !r) return kiv::fail("shims", r.error());
     if (auto r = writeProfile(kProfilePath, kShimDir); !r) return kiv::fail("login shells", r.error());
@@ -143,13 +148,17 @@ kiv::Result<> inNet(const std::function<kiv::Result<>()>& op) {
     if (netnsFD < 0) return op();
     kiv::Result<> out;
     // A fresh thread per call: the namespace switch never reaches a thread that does other work.
-    std::thread([&] {
-        if (::setns(netnsFD, CLONE_NEWNET) != 0) {
-            out = kiv::fail("enter the sandbox network: " + kiv::errnoText(errno), errno);
-            return;
-        }
-        out = op();
-    }).join();
+    try {
+        std::thread([&] {
+            if (::setns(netnsFD, CLONE_NEWNET) != 0) {
+                out = kiv::fail("enter the sandbox network: " + kiv::errnoText(errno), errno);
+                return;
+            }
+            out = op();
+        }).join();
+    } catch (const std::system_error& e) {
+        return kiv::fail(std::string("enter the sandbox network: ") + e.what());
+    }
     return out;
 }
 

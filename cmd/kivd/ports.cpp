@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
+#include <system_error>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -207,7 +208,7 @@ namespace {
 
 // Both directions until each has ended; a failure in either closes both.
 void pipeBoth(conn& c, int dialled) {
-    std::thread toServer([&c, dialled] {
+    auto toServer = [&c, dialled] {
         // Bytes the client sent right behind the request line are already in the reader.
         bool ok = true;
         while (ok && c.r.buffered() > 0) {
@@ -221,14 +222,20 @@ void pipeBoth(conn& c, int dialled) {
         }
         ::shutdown(dialled, SHUT_RDWR);
         ::shutdown(c.fd, SHUT_RDWR);
-    });
+    };
+    std::thread other;
+    try {
+        other = std::thread(toServer);
+    } catch (const std::system_error&) {
+        return;  // no thread for the second direction: both connections are closed by the callers
+    }
     if (spliceAll(dialled, c.fd)) {
         closeWrite(c.fd);
     } else {
         ::shutdown(dialled, SHUT_RDWR);
         ::shutdown(c.fd, SHUT_RDWR);
     }
-    toServer.join();
+    other.join();
 }
 
 }  // namespace

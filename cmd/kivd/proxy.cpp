@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,11 +40,13 @@ constexpr auto kDialLimit = 15s;
 constexpr auto kResponseHeaderLimit = 60s;  // upstream's answer to a forwarded request
 constexpr auto kPoolIdle = 90s;
 constexpr size_t kPoolPerHost = 2;
-constexpr uint32_t kMaxHeader = 1 << 20;
-constexpr int kMaxClients = 1024;  // connections served at once; more are closed at accept
+constexpr uint32_t kMaxHeader = 128 << 10;  // a request or response head
+constexpr int kMaxClients = 512;  // connections served at once; more are closed at accept
 constexpr size_t kChunk = 64 * 1024;
 // Bodies are streamed, never held, so they need no limit. (An empty optional would be the natural
 // "none", but this Beast compares a length against it as if it were below every value.)
+// What a connection's read buffer may hold: a whole head, or a body piece on its way through.
+constexpr size_t kMaxBuffered = kMaxHeader + 2 * kChunk;
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 
 const char* const kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authorization",
@@ -264,10 +267,15 @@ void tunnel(int client, const std::string& target, boost::beast::flat_buffer& bu
         buf.consume(buf.size());
     }
     int upFd = up->get();
-    std::thread toUpstream([client, upFd] {
-        if (spliceAll(client, upFd)) closeWrite(upFd);
-        else ::shutdown(upFd, SHUT_RDWR);
-    });
+    std::thread toUpstream;
+    try {
+        toUpstream = std::thread([client, upFd] {
+            if (spliceAll(client, upFd)) closeWrite(upFd);
+            else ::shutdown(upFd, SHUT_RDWR);
+        });
+    } catch (const std::system_error&) {
+        return;
+    }
     (void)spliceAll(upFd, client);
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(upFd, SHUT_RDWR);
@@ -353,7 +361,7 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
     }
 
     FdStream us(up.get());
-    boost::beast::flat_buffer ubuf;
+    boost::beast::flat_buffer ubuf(kMaxBuffered);
     std::optional<http::response_parser<http::buffer_body>> resp;
     for (;;) {
         resp.emplace();
@@ -507,7 +515,7 @@ void proxyConn(kiv::Fd client) {
     int fd = client.get();
     setNoDelay(fd);
     FdStream cs(fd);
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf(kMaxBuffered);
     for (;;) {
         http::request_parser<http::buffer_body> rp;
         rp.header_limit(kMaxHeader);
