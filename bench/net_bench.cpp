@@ -217,12 +217,8 @@ double plainSpeed(kiv::Fd c, size_t mib) {
 double connectSpeed(const kivtest::Sandbox& sb, int port, size_t mib) {
     auto fd = sb.dial();
     if (!fd) die("dial kivd");
-    proto::Request req;
-    req.Token = sb.token();
-    req.Op = "connect";
-    req.Port = port;
     auto t0 = Clock::now();
-    kivtest::sendText(fd->get(), proto::encodeRequest(req) + "\n");
+    kivtest::sendText(fd->get(), proto::encodeRequest(kivtest::opRequest(sb.token(), "connect", port)) + "\n");
     char ok[16];
     if (::recv(fd->get(), ok, sizeof ok, MSG_WAITALL) != 16) die("connect refused");
     size_t n = drain(fd->get());

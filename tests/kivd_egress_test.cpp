@@ -357,10 +357,7 @@ TEST_F(KivdEgress, PortsAndConnectLookIntoTheCommandNetwork) {
         auto fd = box->dial();
         ASSERT_TRUE(fd);
         Client c(std::move(*fd));
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "ports";
-        ASSERT_TRUE(c.send(req));
+        ASSERT_TRUE(c.send(opRequest(box->token(), "ports")));
         data = c.collect().data;
         if (data.find("\"port\":3000") != std::string::npos) break;
         std::this_thread::sleep_for(10ms);
@@ -371,11 +368,7 @@ TEST_F(KivdEgress, PortsAndConnectLookIntoTheCommandNetwork) {
 
     auto fd = box->dial();
     ASSERT_TRUE(fd);
-    proto::Request req;
-    req.Token = box->token();
-    req.Op = "connect";
-    req.Port = 3000;
-    sendText(fd->get(), proto::encodeRequest(req) + "\n");
+    sendText(fd->get(), proto::encodeRequest(opRequest(box->token(), "connect", 3000)) + "\n");
     std::string ok(16, '\0');
     ASSERT_EQ(::recv(fd->get(), ok.data(), 16, MSG_WAITALL), 16);
     EXPECT_EQ(ok.substr(5), "{\"ok\":true}");

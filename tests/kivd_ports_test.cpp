@@ -47,11 +47,7 @@ protected:
     static kiv::Fd connectTo(int64_t port, const std::string& early = "") {
         auto fd = box->dial();
         EXPECT_TRUE(fd);
-        proto::Request req;
-        req.Token = box->token();
-        req.Op = "connect";
-        req.Port = port;
-        EXPECT_TRUE(sendText(fd->get(), proto::encodeRequest(req) + "\n" + early));
+        EXPECT_TRUE(sendText(fd->get(), proto::encodeRequest(opRequest(box->token(), "connect", port)) + "\n" + early));
         return std::move(*fd);
     }
 
@@ -77,10 +73,7 @@ TEST_F(KivdPorts, ListsOneAddressPerPortAndHidesItsOwn) {
     auto fd = box->dial();
     ASSERT_TRUE(fd);
     Client cl(std::move(*fd));
-    proto::Request req;
-    req.Token = box->token();
-    req.Op = "ports";
-    ASSERT_TRUE(cl.send(req));
+    ASSERT_TRUE(cl.send(opRequest(box->token(), "ports")));
     Reply r = cl.collect();
     ASSERT_TRUE(r.exit);
     EXPECT_EQ(r.exit->Code, 0);

@@ -81,10 +81,7 @@ public:
     }
     template <class Buffers>
     size_t read_some(const Buffers& bufs) {
-        error_code ec;
-        size_t n = read_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return orThrow([&](error_code& ec) { return read_some(bufs, ec); });
     }
     template <class Buffers>
     size_t write_some(const Buffers& bufs, error_code& ec) {
@@ -103,13 +100,19 @@ public:
     }
     template <class Buffers>
     size_t write_some(const Buffers& bufs) {
+        return orThrow([&](error_code& ec) { return write_some(bufs, ec); });
+    }
+
+private:
+    // The throwing forms Beast's stream concept asks for; the proxy itself uses the error_code forms.
+    template <class F>
+    static size_t orThrow(F op) {
         error_code ec;
-        size_t n = write_some(bufs, ec);
+        size_t n = op(ec);
         if (ec) throw boost::system::system_error(ec);
         return n;
     }
 
-private:
     bool waitReadable(error_code& ec) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - steady::now()).count();
