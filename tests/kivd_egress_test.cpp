@@ -323,7 +323,20 @@ TEST_F(KivdEgress, RefusesOtherPlainHttp) {
     EXPECT_EQ(box->log().find("secret"), std::string::npos);
 }
 
+// Threads of the serving kivd (the PID-1 mode's child).
+int kivdThreads(const Sandbox& box) {
+    for (pid_t p : box.processes()) {
+        if (p == box.pid() || slurp("/proc/" + std::to_string(p) + "/comm") != "kivd\n") continue;
+        std::string st = slurp("/proc/" + std::to_string(p) + "/status");
+        auto at = st.find("\nThreads:");
+        if (at != std::string::npos) return std::stoi(st.substr(at + 9));
+    }
+    return -1;
+}
+
 TEST_F(KivdEgress, HostileClientsDoNotHurtTheProxy) {
+    int threads = kivdThreads(*box);
+    ASSERT_GT(threads, 0);
     EXPECT_EQ(ask("NOT HTTP AT ALL\r\n\r\n").rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
     // A head over the limit is refused without growing.
     kiv::Fd c = proxyConn();
@@ -347,6 +360,11 @@ TEST_F(KivdEgress, HostileClientsDoNotHurtTheProxy) {
         while (!rest.ends_with("0\r\n\r\n") && ::recv(k.get(), &ch, 1, 0) == 1) rest += ch;
         EXPECT_EQ(unchunk(rest), "hello world");
     }
+    k.reset();
+    // Every connection's task ends with its connection.
+    int now = -1;
+    for (int i = 0; i < 500 && (now = kivdThreads(*box)) > threads; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(now, threads);
 }
 
 TEST_F(KivdEgress, PortsAndConnectLookIntoTheCommandNetwork) {

@@ -222,6 +222,22 @@ bool answer(int fd, int code, std::string_view reason, std::string_view body, bo
     return bool(sendAll(fd, msg));
 }
 
+// After an answer of our own that ends the connection: unread request bytes would turn the close into
+// a reset that can cost the client the answer, so they are read and dropped for a short while first.
+void closeAfterAnswer(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = steady::now() + 1s;
+    char buf[16384];
+    for (size_t total = 0; total < (4u << 20);) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += size_t(n);
+    }
+}
+
 bool blocked(int fd, std::string_view host, bool keepAlive) {
     std::string extra = "X-Tarvik-Blocked: " + std::string(host) + "\r\n";
     return answer(fd, 403, "Forbidden", blockedBody(host), keepAlive, extra);
@@ -254,7 +270,7 @@ void tunnel(int client, const std::string& target, boost::beast::flat_buffer& bu
     if (!splitHostPort(target, host, port)) host = target;
     if (port != "443" || !allowedHost(host)) {
         logf("egress: blocked CONNECT " + printable(maskPassword(target)));
-        blocked(client, host, false);
+        if (blocked(client, host, false)) closeAfterAnswer(client);
         return;
     }
     auto up = dialTCP(target, kDialLimit);
@@ -529,8 +545,8 @@ void proxyConn(kiv::Fd client) {
         cs.setDeadline(std::nullopt);
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::timed_out) return;
         if (ec) {
-            if (ec.category() != boost::system::system_category())
-                answer(fd, 400, "Bad Request", "400 Bad Request", false);
+            if (ec.category() != boost::system::system_category() && answer(fd, 400, "Bad Request", "400 Bad Request", false))
+                closeAfterAnswer(fd);
             return;
         }
         auto& req = rp.get();
@@ -549,7 +565,7 @@ void proxyConn(kiv::Fd client) {
             logf("egress: blocked " + printable(std::string(req.method_string())) + " " +
                  printable(maskPassword(sv(req.target()))));
             // The refused request's body is not read: the connection ends with the answer.
-            blocked(fd, host, false);
+            if (blocked(fd, host, false)) closeAfterAnswer(fd);
             return;
         }
         if (!forward(fd, cs, buf, rp, url)) return;
