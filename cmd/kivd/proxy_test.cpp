@@ -77,3 +77,27 @@ TEST(Egress, AllowedHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Egress, StartFailuresLeaveEgressOff) {
+    kivd::config cfg;
+    auto r = kivd::startEgress("Farm", cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "unknown KIVD_EGRESS \"Farm\"");
+
+    auto saved = kivd::unshareNet;
+    kivd::unshareNet = [] {
+        errno = EPERM;
+        return -1;
+    };
+    r = kivd::startEgress("farm", cfg);
+    kivd::unshareNet = saved;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "this sandbox cannot keep the session offline (no network namespace: operation not permitted)");
+    EXPECT_EQ(kivd::egressPort(), 0);
+    EXPECT_TRUE(kivd::egressEnv().empty());
+    EXPECT_FALSE(kivd::haveCommandNetwork());
+}
+
+}  // namespace
