@@ -334,13 +334,14 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
     std::string key = hostHeader;
     std::string dialTo = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
                          (url.port.empty() ? "80" : url.port);
+    // A request with a body goes on a fresh connection; one without may take a kept one, and is sent
+    // again on a fresh one when the kept one turns out closed before any answer came.
     kiv::Fd up;
-    bool reused = false;
-    // A kept connection the origin closed in the meantime is retried once on a fresh one when nothing
-    // of the client's body has been read yet.
+    boost::beast::flat_buffer ubuf(kMaxBuffered);
+    std::optional<http::response_parser<http::buffer_body>> resp;
     for (int attempt = 0;; ++attempt) {
-        up = attempt == 0 ? pool.take(key) : kiv::Fd();
-        reused = bool(up);
+        up = attempt == 0 && !hasBody ? pool.take(key) : kiv::Fd();
+        bool reused = bool(up);
         if (!up) {
             auto d = dialTCP(dialTo, kDialLimit);
             if (!d) {
@@ -350,60 +351,56 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
             up = std::move(*d);
             setNoDelay(up.get());
         }
-        if (sendAll(up.get(), upHead)) break;
-        if (!reused || hasBody) {
+        bool sent = bool(sendAll(up.get(), upHead));
+        if (!sent && reused) continue;
+        if (!sent) {
             badGateway(client, "write to origin: " + kiv::errnoText(errno));
             return false;
         }
-    }
-
-    if (hasBody) {
-        if (expectContinue && !sendAll(client, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
-        std::vector<char> chunk(kChunk);
-        while (!rp.is_done()) {
-            req.body().data = chunk.data();
-            req.body().size = chunk.size();
-            error_code ec;
-            http::read_some(cs, cbuf, rp, ec);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) return false;
-            size_t n = chunk.size() - req.body().size;
-            if (!writeBody(up.get(), std::string_view(chunk.data(), n), chunkedUp)) {
+        if (hasBody) {
+            if (expectContinue && !sendAll(client, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+            std::vector<char> chunk(kChunk);
+            while (!rp.is_done()) {
+                req.body().data = chunk.data();
+                req.body().size = chunk.size();
+                error_code ec;
+                http::read_some(cs, cbuf, rp, ec);
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) return false;
+                size_t n = chunk.size() - req.body().size;
+                if (!writeBody(up.get(), std::string_view(chunk.data(), n), chunkedUp)) {
+                    badGateway(client, "write to origin: " + kiv::errnoText(errno));
+                    return false;
+                }
+            }
+            if (chunkedUp && !sendAll(up.get(), "0\r\n\r\n")) {
                 badGateway(client, "write to origin: " + kiv::errnoText(errno));
                 return false;
             }
         }
-        if (chunkedUp && !sendAll(up.get(), "0\r\n\r\n")) {
-            badGateway(client, "write to origin: " + kiv::errnoText(errno));
-            return false;
-        }
-    }
 
-    FdStream us(up.get());
-    boost::beast::flat_buffer ubuf(kMaxBuffered);
-    std::optional<http::response_parser<http::buffer_body>> resp;
-    for (;;) {
-        resp.emplace();
-        resp->header_limit(kMaxHeader);
-        resp->body_limit(kNoBodyLimit);
-        if (req.method() == http::verb::head) resp->skip(true);
-        us.setDeadline(steady::now() + kResponseHeaderLimit);
+        FdStream us(up.get());
+        ubuf.consume(ubuf.size());
         error_code ec;
-        http::read_header(us, ubuf, *resp, ec);
-        us.setDeadline(std::nullopt);
-        if (ec == asio::error::timed_out) {
-            badGateway(client, "net/http: timeout awaiting response headers");
-            return false;
+        for (;;) {
+            resp.emplace();
+            resp->header_limit(kMaxHeader);
+            resp->body_limit(kNoBodyLimit);
+            if (req.method() == http::verb::head) resp->skip(true);
+            us.setDeadline(steady::now() + kResponseHeaderLimit);
+            http::read_header(us, ubuf, *resp, ec);
+            us.setDeadline(std::nullopt);
+            if (ec) break;
+            int status = resp->get().result_int();
+            if (status < 100 || status >= 200 || status == 101) break;  // interim answers are ours to drop
         }
-        if (ec) {
-            badGateway(client, ec == http::error::end_of_stream || ec == asio::error::eof
-                                   ? std::string("EOF")
-                                   : ec.message());
-            return false;
-        }
-        int status = resp->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are ours to drop
-        break;
+        if (!ec) break;
+        bool closed = ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset;
+        if (closed && reused && ubuf.size() == 0) continue;
+        badGateway(client, ec == asio::error::timed_out ? std::string("net/http: timeout awaiting response headers")
+                           : closed                     ? std::string("EOF")
+                                                        : ec.message());
+        return false;
     }
     auto& res = resp->get();
     int status = res.result_int();
@@ -424,6 +421,7 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
     down += "\r\n";
     if (!sendAll(client, down)) return false;
 
+    FdStream us(up.get());
     std::vector<char> chunk(kChunk);
     while (!resp->is_done()) {
         res.body().data = chunk.data();
