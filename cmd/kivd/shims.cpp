@@ -157,7 +157,7 @@ gitc() {
 # remote's URL: ls-remote --get-url gives both without touching the network.
 check() {
   local url host
-  url=$(gitc ls-remote --get-url "$1")
+  url=$(gitc ls-remote --get-url -- "$1")
   [[ -n $url ]] || url=$1
   host=$(host_of "$url")
   reachable "$host" || refuse "$host" 128
