@@ -145,7 +145,9 @@ protected:
         ASSERT_GT(commandPid, 0);
     }
     static void TearDownTestSuite() {
-        if (box) EXPECT_EQ(box->stop(), 0);
+        if (box) {
+            EXPECT_EQ(box->stop(), 0);
+        }
         if (up) up->stop();
         delete up;
         delete box;

@@ -27,7 +27,9 @@ protected:
         box = sb->release();
     }
     static void TearDownTestSuite() {
-        if (box) EXPECT_EQ(box->stop(), 0);
+        if (box) {
+            EXPECT_EQ(box->stop(), 0);
+        }
         delete box;
         box = nullptr;
     }
