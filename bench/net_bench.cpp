@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_exit.h"
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "proto/request.h"
@@ -54,26 +55,7 @@ void cleanup() {
     gDir.reset();
 }
 
-[[noreturn]] void die(const std::string& what) {
-    static std::atomic<bool> dying{false};
-    if (dying.exchange(true))
-        for (;;) ::pause();
-    std::fprintf(stderr, "net_bench: %s\n", what.c_str());
-    cleanup();
-    std::_Exit(1);
-}
-
-void watchSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        sigwait(&set, &sig);
-        die("interrupted");
-    }).detach();
-}
+using bench::die;
 
 // A peer tool started in the network of process `in`; stopped by pid at the end.
 void startPeer(pid_t in, const std::vector<std::string>& args) {
@@ -237,7 +219,9 @@ void row(const std::string& what, double ours, const std::string& unit, const st
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3;
     size_t mib = argc > 2 ? size_t(std::atol(argv[2])) : 1024;
-    watchSignals();
+    bench::gProgram = "net_bench";
+    bench::gCleanup = cleanup;
+    bench::watchSignals();
     std::signal(SIGPIPE, SIG_IGN);
 
     gDir = std::make_unique<kivtest::TempDir>("kiv-netbench");
