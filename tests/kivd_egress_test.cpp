@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/fs.h"
+#include "common/spawn.h"
 #include "proto/frame.h"
 #include "proto/request.h"
 #include "tests/harness/client.h"
@@ -20,6 +24,7 @@ namespace {
 
 const char* kAllowed = "registry.npmjs.org";  // on the built-in allow-list; 127.0.0.1 in the sandbox
 const char* kAllowedDown = "deb.debian.org";  // allowed too; 127.0.0.2, where nothing listens
+const char* kAllowedTls = "pypi.org";         // allowed too; 127.0.0.3, a TLS server in the real-client test
 
 std::string slurp(const std::string& path) { return kiv::readFile(path).value_or(""); }
 
@@ -122,7 +127,7 @@ protected:
     static void SetUpTestSuite() {
         etc = new TempDir("kivtest-etc");
         writeFile(*etc / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kAllowed) + "\n127.0.0.2 " +
-                                      kAllowedDown + "\n127.0.0.1 evil.example\n");
+                                      kAllowedDown + "\n127.0.0.3 " + kAllowedTls + "\n127.0.0.1 evil.example\n");
         writeFile(*etc / "nsswitch.conf", "hosts: files\n");
         auto sb = Sandbox::start(options("farm"));
         ASSERT_TRUE(sb) << sb.error().msg;
@@ -367,6 +372,70 @@ TEST_F(KivdEgress, HostileClientsDoNotHurtTheProxy) {
     int now = -1;
     for (int i = 0; i < 500 && (now = kivdThreads(*box)) > threads; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_LE(now, threads);
+}
+
+// A host program run in the network of process `in`, standard output to a file; its pid.
+pid_t spawnIn(pid_t in, std::vector<std::string> args, const std::string& out) {
+    std::vector<std::string> argv = {"nsenter", "--net=/proc/" + std::to_string(in) + "/ns/net", "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto a = kiv::cStrings(argv);
+    kiv::SpawnActions fa;
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(fa.get(), 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "nsenter", fa.get(), kiv::SpawnAttr().get(), a.data(), envp) != 0) return -1;
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(KivdEgress, RealClientsGoThroughTheProxy) {
+    TempDir work("kivtest-tls");
+    std::string key = work / "key.pem", cert = work / "cert.pem", out = work / "out";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                           "-subj /CN=" + std::string(kAllowedTls) + " -keyout " + key + " -out " + cert +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    pid_t server = spawnIn(box->pid(), {"openssl", "s_server", "-accept", "127.0.0.3:443", "-cert", cert, "-key", key,
+                                        "-www", "-quiet"},
+                           "/dev/null");
+    ASSERT_GT(server, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            waitFor(pid);
+        }
+    } stop{server};
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        (void)inNetworkOf(box->pid(), [&] { up = bool(dialTo("127.0.0.3", 443)); });
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up);
+
+    std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+    // curl speaks TLS to the origin through a CONNECT tunnel; the proxy never sees inside it.
+    EXPECT_EQ(waitFor(spawnIn(commandPid, {"curl", "-sSk", "--max-time", "20", "-x", proxy,
+                                           "https://" + std::string(kAllowedTls) + "/"},
+                              out)),
+              0);
+    EXPECT_NE(slurp(out).find("s_server"), std::string::npos) << slurp(out);
+    EXPECT_EQ(waitFor(spawnIn(commandPid, {"curl", "-sS", "--max-time", "20", "-x", proxy,
+                                           "http://" + std::string(kAllowed) + "/x"},
+                              out)),
+              0);
+    EXPECT_EQ(slurp(out), "hello world");
+    // A refused host: curl reports the proxy's 403 for the tunnel.
+    EXPECT_EQ(waitFor(spawnIn(commandPid, {"curl", "-sS", "--max-time", "20", "-x", proxy, "https://evil.example/"},
+                              out)),
+              56);
 }
 
 TEST_F(KivdEgress, PortsAndConnectLookIntoTheCommandNetwork) {
