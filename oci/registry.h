@@ -2,6 +2,8 @@
 // bearer tokens, platform choice and blobs proved against their digests.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +56,9 @@ Result<Config> parseConfig(std::string_view data);
 
 // Proves a blob against its digest while it is read: the read that reaches the end fails on a
 // mismatch, and so does close.
+// The errno that a digest mismatch carries, so that callers tell it apart without reading its text.
+inline constexpr int kDigestMismatch = EBADMSG;
+
 class Verifier : public ReadCloser {
 public:
     Verifier(std::unique_ptr<ReadCloser> r, std::string want);

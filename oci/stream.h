@@ -43,6 +43,9 @@ class FileReader : public Reader {
 public:
     static Result<std::unique_ptr<FileReader>> open(const std::string& path);
     Result<size_t> read(char* buf, size_t n) override;
+    // The same for a regular file (or a link to one) only: a device or FIFO is refused before any
+    // read, and the open never waits for a FIFO's writer.
+    static Result<std::unique_ptr<FileReader>> openRegular(const std::string& path);
 private:
     Fd fd_;
 };
@@ -99,7 +102,8 @@ std::string hexText(const unsigned char* data, size_t n);
 // The uncompressed view of a layer stream and the call that ends it.
 class Decompressed : public Reader {
 public:
-    // The stream's final error, to be called after the last read.
+    // The stream's final error, to be called after the last read; a gzip stream is first read to
+    // its end, so that every member's CRC and length are checked.
     virtual Result<> close() = 0;
 };
 
