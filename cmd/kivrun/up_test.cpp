@@ -89,6 +89,18 @@ Ran runProg(const std::vector<std::string>& argv, const std::vector<std::string>
     return r;
 }
 
+// In a forked child: runs argv with only the system PATH in its environment.
+[[noreturn]] void execWithSystemPath(const std::vector<std::string>& argv) {
+    std::vector<char*> a, e;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    e.push_back(path.data());
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+}
+
 std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
@@ -451,14 +463,7 @@ TEST_F(UpTest, KilledUpIsEndedByTheNext) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::vector<char*> a, e;
-        for (const auto& x : args) a.push_back(const_cast<char*>(x.c_str()));
-        a.push_back(nullptr);
-        std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-        e.push_back(path.data());
-        e.push_back(nullptr);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
+        execWithSystemPath(args);
     }
     // Killed once the slow kivd runs inside the sandbox.
     std::vector<pid_t> orphans;
@@ -524,14 +529,7 @@ TEST_F(UpTest, ForegroundHidesTokenAndStopsOnEndOfInput) {
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        std::vector<char*> a, e;
-        for (auto& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-        e.push_back(path.data());
-        e.push_back(nullptr);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
+        execWithSystemPath(args);
     }
     ::close(in[0]);
     ::close(out[1]);
