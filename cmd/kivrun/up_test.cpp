@@ -10,6 +10,7 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -518,6 +519,31 @@ TEST_F(UpTest, OtherUsersCannotReachTheSandbox) {
     }
     // The owner's sandbox keeps working.
     EXPECT_EQ(sh(port, "echo still").out, "still\n");
+}
+
+// A read-only bind stays read-only below the mounts that its source holds, under both launchers.
+TEST_F(UpTest, ReadOnlyBindCoversSubmounts) {
+    std::string sub = project + "/sub";
+    fs::create_directories(sub);
+    ASSERT_EQ(::mount("tmpfs", sub.c_str(), "tmpfs", 0, "mode=0777"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{sub};
+    for (const char* launcher : {"unshare", "bwrap"}) {
+        SCOPED_TRACE(launcher);
+        Ran r = up({"--launcher", launcher, "--ro-bind", project + "=/ro"});
+        ASSERT_EQ(r.code(), 0) << r.out << r.err;
+        Ran c = sh(r.answer()["port"], "touch /ro/top; touch /ro/sub/below; cat /ro/README");
+        EXPECT_NE(c.err.find("/ro/top"), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("/ro/sub/below"), std::string::npos) << c.err;
+        EXPECT_EQ(c.out, "project file\n");
+        EXPECT_FALSE(fs::exists(project + "/top"));
+        EXPECT_FALSE(fs::exists(sub + "/below"));
+        Ran stop = runProg({bin + "/kivrun", "stop", "--kiv", kiv}, env());
+        EXPECT_EQ(stop.code(), 0) << stop.out;
+        started.clear();
+    }
 }
 
 TEST_F(UpTest, ForegroundHidesTokenAndStopsOnEndOfInput) {
