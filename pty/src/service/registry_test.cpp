@@ -181,9 +181,11 @@ TEST(Registry, UndrainedObserverIsDroppedUndrainedControllerStallsOutput) {
         for (auto deadline = sync::Clock::now() + 20s; slow.events().queued() < SUBSCRIPTION_CAPACITY;)
             ASSERT_LT(sync::Clock::now(), deadline);
         // Its queue is full; the next output removes it and the program runs on.
+        std::this_thread::sleep_for(200ms);
         size_t drained = 0;
-        while (slow.events().recv_until(sync::Clock::now() + 10s)) ++drained;
+        while (slow.events().try_recv()) ++drained;
         EXPECT_EQ(drained, SUBSCRIPTION_CAPACITY);
+        EXPECT_EQ(slow.events().try_recv().error(), sync::RecvError::Disconnected);
         auto handle = reg.get(id);
         ASSERT_TRUE(handle);
         const uint64_t tail = (*handle)->info().output_tail;
@@ -393,7 +395,9 @@ TEST(Foreground, ScanOfAFakeProcTree) {
     for (const auto& p : list) names.insert(p.comm);
     EXPECT_EQ(names, (std::set<std::string>{"init", "sh", "a) b", "worker", "deeper", "redirected", "plus"}));
     for (const auto& p : list) {
-        if (p.comm == "a) b") EXPECT_EQ(std::make_pair(p.ppid, p.pgrp), std::make_pair(10, 20));
+        if (p.comm == "a) b") {
+            EXPECT_EQ(std::make_pair(p.ppid, p.pgrp), std::make_pair(10, 20));
+        }
     }
 
     struct Case {
