@@ -20,6 +20,7 @@
 #include "protocol/response.h"
 #include "service/actor.h"
 #include "service/pty.h"
+#include "service/registry.h"
 #include "service/types.h"
 
 namespace {
@@ -220,6 +221,83 @@ void BM_Actor(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(chunks)));
 }
 BENCHMARK(BM_Actor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 MiB of colour-heavy output through the actor while 1 controller and 8 observers each drain
+// their stream on a thread of their own (argument 9), against the actor with no subscriber (0).
+void BM_ActorSubscribers(benchmark::State& state) {
+    const auto chunks = outputChunks(true, size_t(64) << 20);
+    const int subscribers = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pair = service::open_pty_pair(kRows, kCols);
+        if (!pair) die("open_pty_pair failed");
+        protocol::TerminalInfo first = terminalInfo(1);
+        first.cols = kCols;
+        first.rows = kRows;
+        auto info = std::make_shared<service::SharedInfo>("terminal info", std::move(first));
+        auto [commands_tx, commands_rx] = sync::channel<service::TerminalCommand>(service::COMMAND_CHANNEL_CAPACITY);
+        auto [writer_tx, writer_rx] = sync::channel<service::Bytes>(service::WRITER_CHANNEL_CAPACITY);
+        auto [started_tx, started_rx] = sync::oneshot<std::monostate>();
+        service::ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master),
+                                    info, kHistory, 1, kCols, kRows};
+        { auto drop = std::move(writer_tx); }
+        std::thread actor([in = std::move(inputs)]() mutable {
+            if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().alternate());
+        });
+        std::thread drain([rx = std::move(writer_rx)]() mutable {
+            while (rx.recv()) {
+            }
+        });
+        if (!started_rx.recv()) die("actor did not start");
+        std::vector<std::thread> readers;
+        for (int i = 0; i < subscribers; ++i) {
+            auto [tx, rx] = sync::oneshot<vantor::Result<service::AttachReply>>();
+            const auto role = i == 0 ? protocol::Role::Controller : protocol::Role::Observer;
+            commands_tx.send(service::TerminalCommand{
+                service::TerminalCommand::Attach{"s" + std::to_string(i), 0, role, false, std::move(tx)}});
+            auto reply = rx.recv();
+            if (!reply || !*reply) die("attach failed");
+            readers.emplace_back([events = std::move((*reply)->events)]() mutable {
+                while (auto e = events.recv()) benchmark::DoNotOptimize(e);
+            });
+        }
+        auto copies = chunks;
+        state.ResumeTiming();
+
+        for (auto& c : copies) commands_tx.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
+        auto [reply_tx, reply_rx] = sync::oneshot<vantor::Result<void>>();
+        commands_tx.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
+        if (!reply_rx.recv()) die("actor gave no answer");
+
+        state.PauseTiming();
+        commands_tx.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
+        actor.join();
+        drain.join();
+        for (auto& r : readers) r.join();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(chunks)));
+}
+BENCHMARK(BM_ActorSubscribers)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// `list` over 100 live terminals (each a `cat` on its own PTY): one foreground scan of /proc each.
+void BM_ListTerminals(benchmark::State& state) {
+    service::TerminalRegistry registry;
+    for (int i = 0; i < 100; ++i) {
+        protocol::CreateRequest req;
+        req.program = "cat";
+        req.cwd = "/";
+        req.cols = 80;
+        req.rows = 24;
+        if (auto r = registry.createTerminal(std::move(req)); !r) die("create: " + r.error().alternate());
+    }
+    for (auto _ : state) {
+        auto list = registry.listTerminals();
+        if (!list || list->size() != 100) die("list failed");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_ListTerminals)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -180,7 +180,7 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 TEST(Daemon, RegistrationTokenAndPing) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     EXPECT_TRUE(connectTo(reg.socket).valid());  // the file appears only once the socket listens
@@ -202,7 +202,7 @@ TEST(Daemon, RegistrationTokenAndPing) {
 }
 
 TEST(Daemon, UnownedStopsAfterGraceAndSecondDaemonIsRefused) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     DaemonProcess second(root.path());
@@ -220,7 +220,7 @@ TEST(Daemon, UnownedStopsAfterGraceAndSecondDaemonIsRefused) {
 }
 
 TEST(Daemon, OwnershipAndHandoff) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     auto first = own(reg);
@@ -271,7 +271,7 @@ TEST(Daemon, OwnershipAndHandoff) {
 }
 
 TEST(Daemon, StreamsRequestsAndBadFrames) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     auto owner = own(reg);
@@ -338,7 +338,7 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
 }
 
 TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     auto owner = own(reg);
@@ -355,7 +355,7 @@ TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
     EXPECT_LT(Clock::now() - start, 300ms);
     EXPECT_TRUE(owner.atEnd());
 
-    testing::TempDir root2;
+    vantor::testing::TempDir root2;
     DaemonProcess d2(root2.path());
     const auto reg2 = d2.registration();
     auto owner2 = own(reg2);
@@ -375,7 +375,7 @@ TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
 }
 
 TEST(Daemon, KeepsServingAfterRunningOutOfDescriptors) {
-    testing::TempDir root;
+    vantor::testing::TempDir root;
     DaemonProcess d(root.path(), 64);
     const auto reg = d.registration();
     auto owner = own(reg);

@@ -27,7 +27,7 @@ TEST(Base64, RefusesAllButTheCanonicalForm) {
         {"Zg==Zg==", "Invalid symbol 61, offset 2."}, {"Zg=A", "Invalid symbol 61, offset 2."},
         {"Zm9v!A==", "Invalid symbol 33, offset 4."}, {"Zm 9", "Invalid symbol 32, offset 2."},
         {"Zm9vY===", "Invalid symbol 61, offset 5."},
-        {"!m9vZ\n", "Invalid symbol 10, offset 5."},  // a stray last byte is named first
+        {"!m9v\n", "Invalid symbol 10, offset 4."},  // a stray last byte is named first
         {"Zg===", "Invalid symbol 61, offset 2."},
     };
     for (const auto& [text, error] : cases) {

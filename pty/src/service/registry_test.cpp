@@ -343,6 +343,8 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     std::vector<std::optional<std::string>> changes;
     while (auto e = s.events().try_recv())
         if (auto* f = std::get_if<TerminalEvent::ForegroundProcessChanged>(&e->value)) changes.push_back(f->process);
+    // A list made just as sleep ends may find its group empty before bash takes the terminal back.
+    std::erase(changes, std::nullopt);
     EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"bash", "sleep", "bash"}));
 
     // A pipeline of two programs: both children of the shell, so the greater pid wins.
