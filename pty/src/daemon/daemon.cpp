@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,7 +118,10 @@ private:
                 const int err = errno;
                 if (err == EINTR) continue;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
-                    std::this_thread::sleep_for(kAcceptPollInterval);
+                    // Waits for the next connection rather than sleeping, so a request is taken at
+                    // once; the deadline checks still come at least every interval.
+                    pollfd p{listener_.get(), POLLIN, 0};
+                    ::poll(&p, 1, int(kAcceptPollInterval.count()));
                     continue;
                 }
                 if (!transientAcceptError(err)) return fail_os(err);
