@@ -178,12 +178,14 @@ void BM_Emulator(benchmark::State& state) {
 }
 BENCHMARK(BM_Emulator)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The actor on a real PTY master (no child: nothing reads or writes it here). The chunks go through
-// its command channel as Output commands; a RefreshInfo afterwards waits until all are taken in.
-void BM_Actor(benchmark::State& state) {
-    const auto chunks = outputChunks(state.range(0) != 0, kOutputBytes);
-    for (auto _ : state) {
-        state.PauseTiming();
+// An actor on a real PTY master (no child: nothing reads or writes it here), with a thread that
+// takes whatever it sends to the PTY writer.
+struct ActorRun {
+    sync::Sender<service::TerminalCommand> commands;
+    std::thread actor;
+    std::thread drain;
+
+    ActorRun() {
         auto pair = service::open_pty_pair(kRows, kCols);
         if (!pair) die("open_pty_pair failed");
         protocol::TerminalInfo first = terminalInfo(1);
@@ -196,26 +198,42 @@ void BM_Actor(benchmark::State& state) {
         service::ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master),
                                     info, kHistory, 1, kCols, kRows};
         { auto drop = std::move(writer_tx); }
-        std::thread actor([in = std::move(inputs)]() mutable {
+        commands = std::move(commands_tx);
+        actor = std::thread([in = std::move(inputs)]() mutable {
             if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().alternate());
         });
-        std::thread drain([rx = std::move(writer_rx)]() mutable {
+        drain = std::thread([rx = std::move(writer_rx)]() mutable {
             while (rx.recv()) {
             }
         });
         if (!started_rx.recv()) die("actor did not start");
-        auto copies = chunks;  // the commands own their bytes, as the reader's do
-        state.ResumeTiming();
+    }
 
-        for (auto& c : copies) commands_tx.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
+    // Sends the chunks as the PTY reader would; a RefreshInfo afterwards waits until all are taken in.
+    void feed(std::vector<service::Bytes> chunks) {
+        for (auto& c : chunks) commands.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
         auto [reply_tx, reply_rx] = sync::oneshot<vantor::Result<void>>();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
+        commands.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
         if (!reply_rx.recv()) die("actor gave no answer");
+    }
 
-        state.PauseTiming();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
+    void stop() {
+        commands.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
         actor.join();
         drain.join();
+    }
+};
+
+void BM_Actor(benchmark::State& state) {
+    const auto chunks = outputChunks(state.range(0) != 0, kOutputBytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ActorRun run;
+        auto copies = chunks;  // the commands own their bytes, as the reader's do
+        state.ResumeTiming();
+        run.feed(std::move(copies));
+        state.PauseTiming();
+        run.stop();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(chunks)));
@@ -229,31 +247,12 @@ void BM_ActorSubscribers(benchmark::State& state) {
     const int subscribers = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto pair = service::open_pty_pair(kRows, kCols);
-        if (!pair) die("open_pty_pair failed");
-        protocol::TerminalInfo first = terminalInfo(1);
-        first.cols = kCols;
-        first.rows = kRows;
-        auto info = std::make_shared<service::SharedInfo>("terminal info", std::move(first));
-        auto [commands_tx, commands_rx] = sync::channel<service::TerminalCommand>(service::COMMAND_CHANNEL_CAPACITY);
-        auto [writer_tx, writer_rx] = sync::channel<service::Bytes>(service::WRITER_CHANNEL_CAPACITY);
-        auto [started_tx, started_rx] = sync::oneshot<std::monostate>();
-        service::ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master),
-                                    info, kHistory, 1, kCols, kRows};
-        { auto drop = std::move(writer_tx); }
-        std::thread actor([in = std::move(inputs)]() mutable {
-            if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().alternate());
-        });
-        std::thread drain([rx = std::move(writer_rx)]() mutable {
-            while (rx.recv()) {
-            }
-        });
-        if (!started_rx.recv()) die("actor did not start");
+        ActorRun run;
         std::vector<std::thread> readers;
         for (int i = 0; i < subscribers; ++i) {
             auto [tx, rx] = sync::oneshot<vantor::Result<service::AttachReply>>();
             const auto role = i == 0 ? protocol::Role::Controller : protocol::Role::Observer;
-            commands_tx.send(service::TerminalCommand{
+            run.commands.send(service::TerminalCommand{
                 service::TerminalCommand::Attach{"s" + std::to_string(i), 0, role, false, std::move(tx)}});
             auto reply = rx.recv();
             if (!reply || !*reply) die("attach failed");
@@ -263,16 +262,9 @@ void BM_ActorSubscribers(benchmark::State& state) {
         }
         auto copies = chunks;
         state.ResumeTiming();
-
-        for (auto& c : copies) commands_tx.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
-        auto [reply_tx, reply_rx] = sync::oneshot<vantor::Result<void>>();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
-        if (!reply_rx.recv()) die("actor gave no answer");
-
+        run.feed(std::move(copies));
         state.PauseTiming();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
-        actor.join();
-        drain.join();
+        run.stop();
         for (auto& r : readers) r.join();
         state.ResumeTiming();
     }

@@ -177,15 +177,30 @@ uint64_t createTerminal(const runtime::Registration& reg, const std::string& scr
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A daemon claimed by an owner connection kept open, so that it does not stop after its grace.
+struct OwnedDaemon {
+    explicit OwnedDaemon(std::optional<rlim_t> fileLimit = std::nullopt)
+        : d(root.path(), fileLimit), reg(d.registration()), owner(own(reg)) {
+        EXPECT_EQ(owner.read().value_or(Response{Response::Error{"<none>"}}), Response{Response::Owned{}});
+    }
+    vantor::testing::TempDir root;
+    DaemonProcess d;
+    runtime::Registration reg;
+    Conn owner;
+};
+
+Conn subscribe(const runtime::Registration& reg, uint64_t id, const std::string& who, protocol::Role role) {
+    auto s = Conn::open(reg);
+    s.send({Request::Subscribe{id, 0, who, role, false}});
+    return s;
+}
+
 }  // namespace
 
 TEST(Daemon, RegistrationTokenAndPing) {
-    vantor::testing::TempDir root;
-    DaemonProcess d(root.path());
-    const auto reg = d.registration();
-    EXPECT_TRUE(connectTo(reg.socket).valid());  // the file appears only once the socket listens
-    auto owner = own(reg);
-    ASSERT_TRUE(owner.read());
+    OwnedDaemon od;  // its registration was read as soon as it appeared, and the socket accepted
+    auto& d = od.d;
+    const auto& reg = od.reg;
 
     auto pong = call(reg, {Request::Ping{}});
     EXPECT_EQ(pong, (Response{Response::Pong{reg.instance_id, static_cast<uint32_t>(d.pid()), 7}}));
@@ -271,15 +286,11 @@ TEST(Daemon, OwnershipAndHandoff) {
 }
 
 TEST(Daemon, StreamsRequestsAndBadFrames) {
-    vantor::testing::TempDir root;
-    DaemonProcess d(root.path());
-    const auto reg = d.registration();
-    auto owner = own(reg);
-    ASSERT_TRUE(owner.read());
-
+    OwnedDaemon od;
+    auto& d = od.d;
+    const auto& reg = od.reg;
     const uint64_t id = createTerminal(reg, "printf one; sleep 0.2; printf two; sleep 0.2; exit 3");
-    auto s = Conn::open(reg);
-    s.send({Request::Subscribe{id, 0, "o", protocol::Role::Observer, false}});
+    auto s = subscribe(reg, id, "o", protocol::Role::Observer);
     auto attached = s.read();
     ASSERT_TRUE(attached) << attached.error().alternate();
     auto* a = std::get_if<Response::Attached>(&attached->value);
@@ -305,9 +316,7 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
     EXPECT_EQ(exited->final_offset, offset);
     EXPECT_TRUE(s.atEnd());
 
-    auto unknown = Conn::open(reg);
-    unknown.send({Request::Subscribe{12345, 0, "o", protocol::Role::Observer, false}});
-    EXPECT_TRUE(unknown.atEnd());
+    EXPECT_TRUE(subscribe(reg, 12345, "o", protocol::Role::Observer).atEnd());
     EXPECT_EQ(errorText(call(reg, {Request::Write{id, std::nullopt, "!!!!"}})),
               "invalid input base64: Invalid symbol 33, offset 0.");
 
@@ -320,12 +329,9 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
 
     // Client text in a logged error is escaped; the same text in the answer to the client is not.
     const uint64_t cat = createTerminal(reg, "exec cat");
-    auto boss = Conn::open(reg);
-    boss.send({Request::Subscribe{cat, 0, "e\x1b[2Jvil\n", protocol::Role::Controller, false}});
+    auto boss = subscribe(reg, cat, "e\x1b[2Jvil\n", protocol::Role::Controller);
     ASSERT_TRUE(boss.read());
-    auto rival = Conn::open(reg);
-    rival.send({Request::Subscribe{cat, 0, "r", protocol::Role::Controller, false}});
-    EXPECT_TRUE(rival.atEnd());
+    EXPECT_TRUE(subscribe(reg, cat, "r", protocol::Role::Controller).atEnd());
     EXPECT_EQ(errorText(call(reg, {Request::Write{cat, std::nullopt, "eA=="}})),
               "terminal input requires the active controller attachment");
     std::this_thread::sleep_for(100ms);
@@ -338,33 +344,25 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
 }
 
 TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
-    vantor::testing::TempDir root;
-    DaemonProcess d(root.path());
-    const auto reg = d.registration();
-    auto owner = own(reg);
-    ASSERT_TRUE(owner.read());
-    const uint64_t id = createTerminal(reg, "exec cat");
-    auto s = Conn::open(reg);
-    s.send({Request::Subscribe{id, 0, "o", protocol::Role::Observer, false}});
-    ASSERT_TRUE(s.read());
-
-    auto start = Clock::now();
-    EXPECT_EQ(call(reg, {Request::Shutdown{}}), Response{Response::Ok{}});
-    EXPECT_TRUE(s.atEnd());
-    EXPECT_EQ(d.waitExit(1s), 0);
-    EXPECT_LT(Clock::now() - start, 300ms);
-    EXPECT_TRUE(owner.atEnd());
-
-    vantor::testing::TempDir root2;
-    DaemonProcess d2(root2.path());
-    const auto reg2 = d2.registration();
-    auto owner2 = own(reg2);
-    ASSERT_TRUE(owner2.read());
-    auto r = call(reg2, {createShell("trap '' HUP; exec sleep 1000")});
+    {
+        OwnedDaemon od;
+        auto s = subscribe(od.reg, createTerminal(od.reg, "exec cat"), "o", protocol::Role::Observer);
+        ASSERT_TRUE(s.read());
+        const auto start = Clock::now();
+        EXPECT_EQ(call(od.reg, {Request::Shutdown{}}), Response{Response::Ok{}});
+        EXPECT_TRUE(s.atEnd());
+        EXPECT_EQ(od.d.waitExit(1s), 0);
+        EXPECT_LT(Clock::now() - start, 300ms);
+        EXPECT_TRUE(od.owner.atEnd());
+    }
+    OwnedDaemon od;
+    auto& d2 = od.d;
+    auto& owner2 = od.owner;
+    auto r = call(od.reg, {createShell("trap '' HUP; exec sleep 1000")});
     ASSERT_TRUE(std::holds_alternative<Response::Created>(r.value)) << errorText(r);
     const pid_t child = static_cast<pid_t>(*std::get<Response::Created>(r.value).terminal.pid);
     std::this_thread::sleep_for(100ms);
-    start = Clock::now();
+    const auto start = Clock::now();
     owner2.send({Request::Shutdown{}});
     EXPECT_EQ(d2.waitExit(6s), 0);
     EXPECT_LT(Clock::now() - start, 4s);  // inside the clean-up watchdog's 5 s
@@ -375,11 +373,9 @@ TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
 }
 
 TEST(Daemon, KeepsServingAfterRunningOutOfDescriptors) {
-    vantor::testing::TempDir root;
-    DaemonProcess d(root.path(), 64);
-    const auto reg = d.registration();
-    auto owner = own(reg);
-    ASSERT_TRUE(owner.read());
+    OwnedDaemon od(64);
+    auto& d = od.d;
+    const auto& reg = od.reg;
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connectTo(reg.socket));
     std::this_thread::sleep_for(300ms);
