@@ -20,6 +20,7 @@
 #include "protocol/response.h"
 #include "service/actor.h"
 #include "service/pty.h"
+#include "service/foreground.h"
 #include "service/registry.h"
 #include "service/types.h"
 
@@ -290,6 +291,12 @@ void BM_ListTerminals(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListTerminals)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One foreground lookup's share of that: the walk over /proc on this thread.
+void BM_ProcScan(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(service::foregroundProcess(1, std::nullopt));
+}
+BENCHMARK(BM_ProcScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

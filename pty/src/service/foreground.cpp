@@ -1,10 +1,12 @@
 #include "service/foreground.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <unordered_set>
 
@@ -30,13 +32,22 @@ bool isUtf8(std::string_view s) {
     return ghostty::check_utf8({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).has_value();
 }
 
-// The whole file, if it reads and is valid UTF-8.
+// The whole file, if it reads and is valid UTF-8. Plain reads: a list reads two files per process.
 std::optional<std::string> readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !isUtf8(text)) return std::nullopt;
-    return text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0 || !isUtf8(text)) return std::nullopt;
+            return text;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
 }
 
 bool holdsTty(const std::filesystem::path& procRoot, pid_t pid, const std::filesystem::path& tty) {
