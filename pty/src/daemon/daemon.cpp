@@ -215,7 +215,12 @@ private:
 
 Result<> runDaemon(const fs::path& runtimeDir) {
     if (auto r = runtime::createPrivateDirs(runtimeDir); !r) return r;
-    if (auto r = retryEintr([&] { return ::chmod(runtimeDir.c_str(), 0700); }); !r) return r;
+    struct stat st{};
+    if (::stat(runtimeDir.c_str(), &st) != 0) return fail_os();
+    // Only a folder of ours has its mode set; the check below names a foreign one.
+    if (st.st_uid == ::geteuid()) {
+        if (auto r = retryEintr([&] { return ::chmod(runtimeDir.c_str(), 0700); }); !r) return r;
+    }
     if (auto r = runtime::checkRuntimeDirOwnership(runtimeDir); !r) return r;
     auto lock = takeLock(runtimeDir);
     if (!lock) return std::unexpected(std::move(lock.error()));
