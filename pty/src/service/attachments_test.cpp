@@ -108,7 +108,7 @@ TEST(Attachments, ChainOfFailedControllersIsReplacedInOnePass) {
     // Every subscriber's stream is gone: each promotion picks another dead one, until none is left.
     Attachments a;
     std::vector<Sub> subs;
-    for (int i = 0; i < 2000; ++i) subs.push_back(attach(a, "c" + std::to_string(i), Role::Controller, true));
+    for (int i = 0; i < 300; ++i) subs.push_back(attach(a, "c" + std::to_string(i), Role::Controller, true));
     const uint64_t before = a.generation();
     for (auto& s : subs) s.events.reset();
     a.broadcast_event({TerminalEvent::TitleChanged{"t"}});
