@@ -45,19 +45,22 @@ TEST(HttpProxy, Choice) {
         auto r = p.proxyFor(*parseUrl(u));
         return r ? r->hostPort() : std::string("direct");
     };
-    EXPECT_EQ(pick("https://reg.example/v2/"), "sp:3129");
-    EXPECT_EQ(pick("http://reg.example/v2/"), "hp:3128");
-    EXPECT_EQ(pick("https://127.0.0.1:5000/v2/"), "direct");
-    EXPECT_EQ(pick("https://127.0.0.2/v2/"), "direct");
-    EXPECT_EQ(pick("http://localhost:5000/v2/"), "direct");
-    EXPECT_EQ(pick("http://[::1]:5000/v2/"), "direct");
-    EXPECT_EQ(pick("https://no.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://a.no.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://x.skip.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://10.1.2.3/v2/"), "direct");
-    EXPECT_EQ(pick("https://11.1.2.3/v2/"), "sp:3129");
-    EXPECT_EQ(pick("https://exact.example:8443/"), "direct");
-    EXPECT_EQ(pick("https://exact.example/"), "sp:3129");
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://reg.example/v2/", "sp:3129"},
+        {"http://reg.example/v2/", "hp:3128"},
+        {"https://127.0.0.1:5000/v2/", "direct"},
+        {"https://127.0.0.2/v2/", "direct"},
+        {"http://localhost:5000/v2/", "direct"},
+        {"http://[::1]:5000/v2/", "direct"},
+        {"https://no.example/v2/", "direct"},
+        {"https://a.no.example/v2/", "direct"},
+        {"https://x.skip.example/v2/", "direct"},
+        {"https://10.1.2.3/v2/", "direct"},
+        {"https://11.1.2.3/v2/", "sp:3129"},
+        {"https://exact.example:8443/", "direct"},
+        {"https://exact.example/", "sp:3129"},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(pick(url), want) << url;
     EXPECT_EQ((ProxyConfig{"", "", ""}.proxyFor(*parseUrl("https://reg.example/"))), std::nullopt);
     EXPECT_EQ((ProxyConfig{"", "http://sp:1", "*"}.proxyFor(*parseUrl("https://reg.example/"))), std::nullopt);
 }
