@@ -5,23 +5,23 @@
 namespace kiv::http {
 namespace {
 
-// Hands out data in pieces of at most `piece` bytes, then fails when failAtEnd is set.
-class Pieces : public Reader {
+// Hands out data in chunks of at most `chunk` bytes, then fails when failAtEnd is set.
+class Chunks : public Reader {
 public:
-    Pieces(std::string d, size_t piece, bool failAtEnd) : d_(std::move(d)), piece_(piece), fail_(failAtEnd) {}
+    Chunks(std::string d, size_t chunk, bool failAtEnd) : d_(std::move(d)), chunk_(chunk), fail_(failAtEnd) {}
     Result<size_t> read(char* p, size_t n) override {
         if (off_ == d_.size()) {
             if (fail_) return fail("connection reset by peer");
             return size_t{0};
         }
-        n = std::min({n, piece_, d_.size() - off_});
+        n = std::min({n, chunk_, d_.size() - off_});
         std::copy_n(d_.data() + off_, n, p);
         off_ += n;
         return n;
     }
 private:
     std::string d_;
-    size_t off_ = 0, piece_;
+    size_t off_ = 0, chunk_;
     bool fail_;
 };
 
@@ -29,7 +29,7 @@ TEST(HttpBody, ReadAtMost) {
     const std::string big(200000, 'x');
     struct Case {
         std::string data;
-        size_t piece, limit;
+        size_t chunk, limit;
         bool failAtEnd;
         size_t want;
         bool ok;
@@ -45,7 +45,7 @@ TEST(HttpBody, ReadAtMost) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.data.size()) + " bytes, limit " + std::to_string(k.limit));
-        Pieces r(k.data, k.piece, k.failAtEnd);
+        Chunks r(k.data, k.chunk, k.failAtEnd);
         std::string out = "kept:";
         auto got = readAtMost(r, k.limit, out);
         EXPECT_EQ(bool(got), k.ok);

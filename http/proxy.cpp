@@ -102,7 +102,6 @@ std::optional<Url> ProxyConfig::proxyFor(const Url& u) const {
     return *parsed;
 }
 
-
 std::string proxyAuthorization(const Url& proxy) {
     if (!proxy.hasUserinfo) return "";
     auto colon = proxy.userinfo.find(':');

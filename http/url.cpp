@@ -42,7 +42,6 @@ std::string unescape(std::string_view s, bool plusSpace) {
     return out;
 }
 
-
 std::string queryEscape(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -239,7 +238,6 @@ Result<Url> resolveUrl(const Url& base, std::string_view ref) {
     }
     return u;
 }
-
 
 bool isIpLiteral(const std::string& host) {
     boost::system::error_code ec;
