@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "http/ascii.h"
 #include "http/basic_auth.h"
 
 namespace kiv::oci {
@@ -12,12 +13,6 @@ namespace kiv::oci {
 using nlohmann::json;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Field readers: a missing key or null reads as empty; another type is an error.
 struct Fields {
@@ -238,14 +233,14 @@ std::pair<std::string, std::map<std::string, std::string>> ParseChallenge(std::s
     std::string_view h = trimSpace(header);
     std::map<std::string, std::string> params;
     auto sp = h.find(' ');
-    if (sp == std::string_view::npos || sp == 0) return {lower(h), params};
-    std::string scheme = lower(h.substr(0, sp));
+    if (sp == std::string_view::npos || sp == 0) return {http::asciiLower(h), params};
+    std::string scheme = http::asciiLower(h.substr(0, sp));
     std::string_view rest = h.substr(sp + 1);
     for (;;) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == ',')) rest.remove_prefix(1);
         auto eq = rest.find('=');
         if (eq == std::string_view::npos || eq == 0) break;
-        std::string key = lower(trimSpace(rest.substr(0, eq)));
+        std::string key = http::asciiLower(trimSpace(rest.substr(0, eq)));
         rest = rest.substr(eq + 1);
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
@@ -323,8 +318,8 @@ Client::Client() {
     if (const char* a = std::getenv("TARVIK_KIV_REGISTRY_AUTH")) Auth = a;
 }
 
-Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& url, const std::vector<std::string>& accept,
-                                 const Ref& r) {
+Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& url,
+                                       const std::vector<std::string>& accept, const Ref& r) {
     const std::string key = r.Registry + "/" + r.Repository;
     for (int attempt = 0;; attempt++) {
         http::HttpRequest req{url, {}};
