@@ -12,33 +12,18 @@ namespace kiv::oci {
 
 namespace {
 
-// The blob as a plain reader for the unpacker.
-class BlobReader : public Reader {
-public:
-    explicit BlobReader(ReadCloser& r) : r_(r) {}
-    Result<size_t> read(char* buf, size_t n) override { return r_.read(buf, n); }
-private:
-    ReadCloser& r_;
-};
-
 bool isMismatch(const Error& e) { return e.err == kDigestMismatch; }
 
 Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::string& digest, const Ref& r,
                    const std::function<void(uint64_t)>& read) {
     auto blob = client.OpenBlob(ctx, digest, r);
     if (!blob) return std::unexpected(blob.error());
-    struct Closer {
-        ReadCloser* b;
-        ~Closer() {
-            if (b) (void)b->close();
-        }
-    } closer{blob->get()};
-    BlobReader raw(**blob);
+    // On an error below the blob closes itself; only the last close's verdict is asked for.
+    Reader& raw = **blob;
     CountingReader counted(raw, read);
-    Reader& stream = read ? static_cast<Reader&>(counted) : static_cast<Reader&>(raw);
+    Reader& stream = read ? static_cast<Reader&>(counted) : raw;
     if (auto a = u.Apply(stream); !a) return a;
     if (auto d = drain(stream); !d) return d;
-    closer.b = nullptr;
     return (*blob)->close();
 }
 

@@ -10,13 +10,14 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "http/context.h"
 #include "oci/image.h"
 #include "oci/ref.h"
 
 namespace kiv::oci {
 
+using http::Context;
 class Client;
-class Context;
 
 // Called after each applied layer: position from 1, count, digest, declared size.
 using LayerFunc = std::function<void(int i, int n, const std::string& digest, int64_t size)>;

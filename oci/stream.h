@@ -13,15 +13,12 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "http/body.h"
 
 namespace kiv::oci {
 
-// A source of bytes. read returns 0 only at the end of the stream.
-class Reader {
-public:
-    virtual ~Reader() = default;
-    virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
+// The byte-source interface the HTTP bodies also implement.
+using http::Reader;
 
 // Reads everything left in r and throws it away.
 Result<> drain(Reader& r);
