@@ -20,6 +20,7 @@
 
 #include "cmd/kivd/features.h"
 #include "cmd/kivd/gate.h"
+#include "cmd/kivd/shadows.h"
 #include "cmd/kivd/handback.h"
 #include "common/fs.h"
 #include "common/spawn.h"

@@ -1,4 +1,4 @@
-// Call sites of kivd's features that later work fills in: shadows, the baseline, offline egress.
+// Call sites of kivd's features that later work fills in: offline egress.
 // Until then each stays out of the way, as it does when the feature is not in use.
 #pragma once
 
@@ -11,13 +11,6 @@
 #include "common/error.h"
 
 namespace kivd {
-
-void initShadows(const std::string& shadows, const config& cfg);
-void checkShadows(const config& cfg);
-void removeMade();
-
-// Entry count and error of writing the first-boot baseline.
-std::pair<long, kiv::Result<>> writeBaseline();
 
 kiv::Result<> startEgress(const std::string& mode, const config& cfg);
 void clearEgress();

@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivd/conn.h"
+#include "cmd/kivd/changes.h"
 #include "cmd/kivd/exec.h"
+#include "cmd/kivd/files.h"
+#include "cmd/kivd/gate.h"
+#include "cmd/kivd/tar_export.h"
 #include "common/text.h"
 #include "proto/frame.h"
 #include "proto/request.h"
@@ -36,9 +40,21 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
-void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) {
-    (void)c.frame(proto::KindData, kiv::jsonText(reply));
+void sendData(conn& c, steady::time_point start, std::string_view body) {
+    (void)c.frame(proto::KindData, body);
     c.exit(0, "", msSince(start), 0);
+}
+
+void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) { sendData(c, start, kiv::jsonText(reply)); }
+
+// The snapshot is taken whether or not running commands left in time; the notice says when not.
+void exportTar(conn& c, steady::time_point start, const config& cfg, const std::vector<std::string>& paths) {
+    bool clear = gate.begin(3s);
+    auto r = writeTar(c, paths, cfg.uid, cfg.gid);
+    gate.end();
+    if (!clear) (void)c.frame(proto::KindStderr, "busy: a command was running during the snapshot\n");
+    if (r) c.exit(0, "", msSince(start), 0);
+    else c.fail(start, r.error());
 }
 
 }  // namespace
@@ -61,7 +77,17 @@ void serve(int fd, config cfg) {
         sendJSON(c, start,
                  {{"home", cfg.home}, {"pid", ::getpid()}, {"root", cfg.root}, {"shell", cfg.shell},
                   {"uid", cfg.uid}, {"version", Version}});
-    } else if (op == "stat" || op == "walk" || op == "changes" || op == "tar" || op == "ports" || op == "connect") {
+    } else if (op == "stat") {
+        sendData(c, start, statReply(req->Paths));
+    } else if (op == "walk") {
+        sendData(c, start, walkReply(req->Paths, req->Wait));
+    } else if (op == "changes") {
+        auto body = changes(req->Paths, req->Env);
+        if (body) sendData(c, start, *body);
+        else c.fail(start, body.error());
+    } else if (op == "tar") {
+        exportTar(c, start, cfg, req->Paths);
+    } else if (op == "ports" || op == "connect") {
         c.fail(start, "op " + kiv::quote(op) + " is not available in this build");
     } else {
         c.fail(start, "unknown op " + kiv::quote(op));
