@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "cmd/kivd/shadows.h"
@@ -182,9 +183,49 @@ bool Skipper::operator()(std::string_view path) const {
     return false;
 }
 
+namespace {
+
+// The status of a path with the mount it lies on: an overlay whose layers lie on different file systems
+// reports the layer's device for files, so the device number alone would take every file of the root
+// for a mount of its own; the mount id says what is mounted. Kernels without mount ids fall back to it.
+struct MountStat {
+    struct stat st;
+    uint64_t mnt = 0;
+    bool hasMnt = false;
+};
+
+bool lstatMount(const char* path, MountStat& out) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+        return false;
+    struct stat& st = out.st;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = off_t(sx.stx_size);
+    st.st_blksize = blksize_t(sx.stx_blksize);
+    st.st_blocks = blkcnt_t(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    out.hasMnt = sx.stx_mask & STATX_MNT_ID;
+    out.mnt = sx.stx_mnt_id;
+    return true;
+}
+
+}  // namespace
+
 void walkRoot(const SkipTest& skip, const Visit& visit) {
-    struct stat rootSt;
-    if (::lstat("/", &rootSt) != 0) return;
+    MountStat root;
+    if (!lstatMount("/", root)) return;
+    auto sameFS = [&](const MountStat& m) {
+        return root.hasMnt && m.hasMnt ? m.mnt == root.mnt : m.st.st_dev == root.st.st_dev;
+    };
     struct Frame {
         std::string dir;  // "" for "/"
         std::vector<DirName> names;
@@ -198,6 +239,7 @@ void walkRoot(const SkipTest& skip, const Visit& visit) {
         stack.push_back(std::move(f));
     };
     enter("");
+    MountStat m;
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.names.size()) {
@@ -206,10 +248,9 @@ void walkRoot(const SkipTest& skip, const Visit& visit) {
         }
         std::string path = f.dir + "/" + f.names[f.next++].name;
         if (skip(path)) continue;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || st.st_dev != rootSt.st_dev) continue;
-        visit(path, st);
-        if (S_ISDIR(st.st_mode)) enter(std::move(path));
+        if (!lstatMount(path.c_str(), m) || !sameFS(m)) continue;
+        visit(path, m.st);
+        if (S_ISDIR(m.st.st_mode)) enter(std::move(path));
     }
 }
 
