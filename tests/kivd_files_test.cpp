@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -274,4 +275,32 @@ TEST(KivdFiles, TarDuringACommand) {
     EXPECT_EQ(rep.frames[rep.frames.size() - 2].first, proto::KindStderr);
     EXPECT_NE(rep.data.find("etc/hosts"), std::string::npos);
     EXPECT_EQ(rep.data.substr(rep.data.size() - 1024), std::string(1024, '\0'));
+}
+
+// An export whose client stops reading gives up once its sends make no progress for 15 s, so commands
+// no longer wait for it.
+TEST(KivdFiles, TarToAClientThatStopsReading) {
+    Kivd k;
+    ASSERT_TRUE(k.sb);
+    k.sh("head -c 67108864 /dev/zero > /big");
+    proto::Request req;
+    req.Token = k.sb->token();
+    req.Op = "tar";
+    req.Paths = {"/big"};
+    auto fd = k.sb->dial();
+    ASSERT_TRUE(fd);
+    Client stuck(std::move(*fd));
+    ASSERT_TRUE(stuck.send(req));
+    auto t0 = std::chrono::steady_clock::now();
+    auto probe = execRequest("", {"true"});
+    probe.Wait = 200;
+    bool pending = true;
+    while (pending && std::chrono::steady_clock::now() - t0 < 120s) {
+        std::this_thread::sleep_for(1s);
+        auto rep = k.request(probe);
+        ASSERT_TRUE(rep.exit);
+        pending = rep.exit->WaitedMs > 0;
+    }
+    EXPECT_FALSE(pending);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 14s);
 }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -47,11 +48,17 @@ void sendData(conn& c, steady::time_point start, std::string_view body) {
 
 void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) { sendData(c, start, kiv::jsonText(reply)); }
 
+constexpr int kTarSendLimitSec = 15;
+
 // The snapshot is taken whether or not running commands left in time; the notice says when not.
 void exportTar(conn& c, steady::time_point start, const config& cfg, const std::vector<std::string>& paths) {
     bool clear = gate.begin(3s);
+    // Commands wait while the export runs: a client that stops reading must not hold them for good.
+    timeval limit{kTarSendLimitSec, 0}, none{0, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto r = writeTar(c, paths, cfg.uid, cfg.gid);
     gate.end();
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     if (!clear) (void)c.frame(proto::KindStderr, "busy: a command was running during the snapshot\n");
     if (r) c.exit(0, "", msSince(start), 0);
     else c.fail(start, r.error());
