@@ -9,6 +9,7 @@
 #include "cmd/kivrun/paths.h"
 #include "cmd/kivrun/process.h"
 #include "cmd/kivrun/proctree.h"
+#include "cmd/kivrun/shadows.h"
 #include "cmd/kivrun/sandbox.h"
 
 namespace kivrun {
@@ -67,6 +68,7 @@ Result<> cmdStop(Args args, bool remove) {
     bool wasRunning = alive(state, kiv);
     if (wasRunning) killTree(pid_t(state->pid));
     ::unlink((kiv + "/state.json").c_str());
+    removeShadowMade(kiv);
 
     if (remove) {
         if (auto first = removeTree(kiv); !first) {

@@ -19,6 +19,7 @@
 #include "cmd/kivrun/paths.h"
 #include "cmd/kivrun/process.h"
 #include "cmd/kivrun/proctree.h"
+#include "cmd/kivrun/shadows.h"
 #include "cmd/kivrun/up.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -131,7 +132,7 @@ Result<> cmdUp(Args args) {
         }
         killSandboxTree(pid_t(previous->pid), kiv);
     }
-    // Made folders of an earlier start's shadows would be cleared here; without a shadow plan there are none.
+    removeShadowMade(kiv);
 
     // Image.
     std::optional<kiv::oci::Image> img;
@@ -187,7 +188,6 @@ Result<> cmdUp(Args args) {
     if (!bubblewrap) {
         std::string unshare = findTool("", "unshare");
         if (unshare.empty()) return fail("unshare (util-linux) is missing");
-        if (!shadowStore.empty() && !shadows.empty()) return fail("--shadow: shadows are not supported by this kivrun");
         spec.lower = st.RootFS(image);
         spec.upper = kiv + "/upper";
         spec.work = kiv + "/work";
@@ -200,6 +200,19 @@ Result<> cmdUp(Args args) {
         spec.initOut = kiv + "/init.json";
         spec.root = true;
         ::mkdir(spec.merged.c_str(), 0755);
+        if (!shadowStore.empty() && !shadows.empty()) {
+            std::vector<LazyRule> rules;
+            for (const auto& v : shadowLazy) {
+                auto r = parseLazyRule(v);
+                if (!r) return std::unexpected(r.error());
+                rules.push_back(*r);
+            }
+            auto plan = planShadows(kiv, shadowStore, shadows, envValue(env, "KIVD_ROOT"), bindList, rules);
+            if (!plan) return std::unexpected(plan.error());
+            spec.shadowStore = plan->store;
+            spec.shadowProject = plan->project;
+            spec.shadows = plan->binds;
+        }
         cmd = unshareCommand(unshare, self, kiv);
     } else {
         std::string bw = findBwrap(bwrap);
@@ -287,6 +300,7 @@ Result<> cmdUp(Args args) {
     if (auto text = kiv::readFile(kiv + "/init.json")) {
         if (auto r = parseInitReport(*text)) rep = *r;
     }
+    recordShadowMade(kiv, rep.made);
     State state;
     state.pid = pid;
     state.port = port;
