@@ -5,7 +5,7 @@
 
 #include "common/fs.h"
 #include "oci/layer.h"
-#include "oci/testfix.h"
+#include "tests/support/oci_fixture.h"
 
 namespace kiv::oci {
 namespace {
@@ -87,7 +87,7 @@ protected:
     }
 
     void compare(const std::string& tag, bool asRoot) {
-        static PlainUser user;
+        const auto& user = plainUser();
         ASSERT_TRUE(user.ok);
         TempDir t;
         std::string theirs = t / "umoci", ours = t / "ours";

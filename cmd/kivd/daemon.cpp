@@ -17,7 +17,8 @@
 
 #include "cmd/kivd/baseline.h"
 #include "cmd/kivd/config.h"
-#include "cmd/kivd/features.h"
+#include "cmd/kivd/egress.h"
+#include "cmd/kivd/shims.h"
 #include "cmd/kivd/log.h"
 #include "cmd/kivd/serve.h"
 #include "cmd/kivd/shadows.h"

@@ -13,6 +13,7 @@
 #include "cmd/kivd/files.h"
 #include "cmd/kivd/gate.h"
 #include "cmd/kivd/tar_export.h"
+#include "cmd/kivd/ports.h"
 #include "common/text.h"
 #include "proto/frame.h"
 #include "proto/request.h"
@@ -94,8 +95,11 @@ void serve(int fd, config cfg) {
         else c.fail(start, body.error());
     } else if (op == "tar") {
         exportTar(c, start, cfg, req->Paths);
-    } else if (op == "ports" || op == "connect") {
-        c.fail(start, "op " + kiv::quote(op) + " is not available in this build");
+    } else if (op == "ports") {
+        (void)c.frame(proto::KindData, proto::encodeListeners(listeners()));
+        c.exit(0, "", msSince(start), 0);
+    } else if (op == "connect") {
+        connectPort(c, start, *req);
     } else {
         c.fail(start, "unknown op " + kiv::quote(op));
     }

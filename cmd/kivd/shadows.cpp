@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/kivrun/inroot.h"
+#include "sandbox/in_root.h"
 #include "common/fs.h"
 #include "common/path.h"
 #include "common/text.h"
