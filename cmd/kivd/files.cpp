@@ -22,37 +22,6 @@ int64_t nanos(const struct timespec& ts) { return int64_t(ts.tv_sec) * 100000000
 
 bool dotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-struct DirName {
-    std::string name;
-    bool isDir;
-};
-
-// Every name of a folder with whether it is one (links are not); false when it cannot be opened. A
-// read error keeps the names read so far.
-bool readNames(const std::string& dir, std::vector<DirName>& out, bool wantTypes) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        if (dotName(e->d_name)) continue;
-        bool isDir = e->d_type == DT_DIR;
-        if (wantTypes && e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        out.push_back({e->d_name, isDir});
-    }
-    ::closedir(d);
-    return true;
-}
-
 }  // namespace
 
 std::string readLink(const std::string& path, int64_t sizeHint) {
@@ -68,6 +37,29 @@ std::string readLink(const std::string& path, int64_t sizeHint) {
         }
     }
     return "";
+}
+
+bool readDir(const std::string& dir, std::vector<DirEntry>& out) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    for (;;) {
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        if (dotName(e->d_name)) continue;
+        unsigned char t = e->d_type;
+        if (t == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) t = IFTODT(st.st_mode);
+        }
+        out.push_back({e->d_name, t});
+    }
+    ::closedir(d);
+    return true;
 }
 
 proto::StatEntry statEntryOf(const std::string& path, const struct stat& st) {
@@ -131,7 +123,7 @@ WalkResult walkPaths(const std::vector<std::string>& paths, long long limit) {
 
     struct Frame {
         std::string dir;
-        std::vector<DirName> names;
+        std::vector<DirEntry> names;
         size_t next = 0;
     };
     bool stop = false;
@@ -147,8 +139,8 @@ WalkResult walkPaths(const std::vector<std::string>& paths, long long limit) {
         auto enter = [&](const std::string& dir) {
             Frame f;
             f.dir = dir;
-            readNames(dir, f.names, true);
-            std::sort(f.names.begin(), f.names.end(), [](const DirName& a, const DirName& b) { return a.name < b.name; });
+            readDir(dir, f.names);
+            std::sort(f.names.begin(), f.names.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
             stack.push_back(std::move(f));
         };
         enter(start);
@@ -158,9 +150,9 @@ WalkResult walkPaths(const std::vector<std::string>& paths, long long limit) {
                 stack.pop_back();
                 continue;
             }
-            const DirName& n = f.names[f.next++];
+            const DirEntry& n = f.names[f.next++];
             std::string p = kiv::cleanPath(f.dir + "/" + n.name);
-            if (!meet(p, n.isDir, descend)) {
+            if (!meet(p, n.type == DT_DIR, descend)) {
                 stop = true;
                 break;
             }
@@ -228,13 +220,13 @@ void walkRoot(const SkipTest& skip, const Visit& visit) {
     };
     struct Frame {
         std::string dir;  // "" for "/"
-        std::vector<DirName> names;
+        std::vector<DirEntry> names;
         size_t next = 0;
     };
     std::vector<Frame> stack;
     auto enter = [&](std::string dir) {
         Frame f;
-        if (!readNames(dir.empty() ? "/" : dir, f.names, false)) return;
+        if (!readDir(dir.empty() ? "/" : dir, f.names)) return;
         f.dir = std::move(dir);
         stack.push_back(std::move(f));
     };

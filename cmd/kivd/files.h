@@ -20,6 +20,14 @@ std::vector<proto::StatEntry> statPaths(const std::vector<std::string>& paths);
 proto::StatEntry statPath(const std::string& path);
 proto::StatEntry statEntryOf(const std::string& path, const struct stat& st);
 
+struct DirEntry {
+    std::string name;
+    unsigned char type;  // DT_* of the entry itself, links not followed
+};
+// Every name of a folder (not "." and ".."), in directory order; false when it cannot be opened. A
+// read error keeps the names read so far; a link in the folder's place is not opened.
+bool readDir(const std::string& dir, std::vector<DirEntry>& out);
+
 // A link's target; empty when it cannot be read. sizeHint is the link's size from its status.
 std::string readLink(const std::string& path, int64_t sizeHint);
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/kivd/files.h"
 #include "sandbox/in_root.h"
 #include "common/fs.h"
 #include "common/path.h"
@@ -83,34 +84,6 @@ bool decodePlan(const std::string& text, ShadowPlan& plan) {
             !readField(*it, "depth", plan.depth) || !readField(*it, "max", plan.max))
             return false;
     }
-    return true;
-}
-
-struct Entry {
-    std::string name;
-    unsigned char type;  // DT_* without following links
-};
-
-bool readEntries(const std::string& dir, std::vector<Entry>& out) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return false;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        unsigned char t = e->d_type;
-        if (t == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                t = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        out.push_back({std::string(n), t});
-    }
-    ::closedir(d);
     return true;
 }
 
@@ -231,8 +204,8 @@ std::vector<std::string> findNew(const ShadowPlan& plan) {
     // Reads one folder, notes its candidates and returns it as a frame (nullopt when not read).
     auto scan = [&](const std::string& dir, long long depth) -> std::optional<Frame> {
         if (counter > entryLimit || Clock::now() > deadline) return std::nullopt;
-        std::vector<Entry> entries;
-        if (!readEntries(dir, entries)) return std::nullopt;
+        std::vector<DirEntry> entries;
+        if (!readDir(dir, entries)) return std::nullopt;
         counter += (long long)entries.size() + 1;
         std::set<std::string_view> markers;
         for (const auto& e : entries)
