@@ -62,6 +62,17 @@ std::string cleanMember(std::string_view name) {
     return s.empty() ? "." : s;
 }
 
+// Reads the whole archive through its decompressor: members were looked up by reading only as far as
+// each one, and a damaged compressed archive shows only at the end of its gzip member.
+Result<> checkWhole(const std::string& path) {
+    auto f = FileReader::openRegular(path);
+    if (!f) return std::unexpected(f.error());
+    auto dec = Decompress(**f);
+    if (!dec) return std::unexpected(dec.error());
+    if (auto r = (*dec)->close(); !r) return fail(path, r.error());
+    return {};
+}
+
 // An open archive, decompressed and positioned at a member's content.
 struct Member {
     std::unique_ptr<FileReader> file;
@@ -73,7 +84,7 @@ struct Member {
 // Finds the first member named `want`; a link member leads, once, to the regular member it names.
 Result<std::optional<Member>> findMember(const std::string& archive, const std::string& want, bool followed = false) {
     Member m;
-    auto f = FileReader::open(archive);
+    auto f = FileReader::openRegular(archive);
     if (!f) return std::unexpected(f.error());
     m.file = std::move(*f);
     auto dec = Decompress(*m.file);
@@ -83,7 +94,7 @@ Result<std::optional<Member>> findMember(const std::string& archive, const std::
     std::string key = cleanMember(want);
     for (;;) {
         auto more = m.tar->next(m.h);
-        if (!more) return std::unexpected(more.error());
+        if (!more) return m.h.name.empty() ? std::unexpected(more.error()) : fail(m.h.name, more.error());
         if (!*more) return std::optional<Member>();
         if (cleanMember(m.h.name) != key) continue;
         if (m.h.typeflag == '0') return std::optional<Member>(std::move(m));
@@ -112,19 +123,31 @@ Result<std::string> readMember(const std::string& archive, const std::string& na
     if ((*m)->h.size > int64_t(limit))
         return fail(name + ": larger than " + std::to_string(limit) + " bytes");
     std::string data(size_t((*m)->h.size), '\0');
-    if (auto r = readFull(*(*m)->tar, data.data(), data.size()); !r) return std::unexpected(r.error());
+    if (auto r = readFull(*(*m)->tar, data.data(), data.size()); !r) return fail((*m)->h.name, r.error());
     return data;
 }
 
-Result<> applyMember(const std::string& archive, const std::string& member, const std::string& digest, Unpacker& u) {
+// "layer 2 (sha256:...)": which layer a failure belongs to, counted from 1.
+std::string layerName(size_t i, const std::string& what) {
+    return "layer " + std::to_string(i + 1) + " (" + what + ")";
+}
+
+// label names the layer in the errors of its content ("layer 2 (sha256:...)"); a missing member and a
+// digest mismatch keep their own texts.
+Result<> applyMember(const std::string& archive, const std::string& member, const std::string& digest, Unpacker& u,
+                     const std::string& label) {
     auto m = findMember(archive, member);
     if (!m) return std::unexpected(m.error());
     if (!*m) return fail(member + ": not in the archive");
     TarReader& content = *(*m)->tar;
-    if (digest.empty()) return u.Apply(content);
+    auto named = [&](const Error& e) { return e.err == kDigestMismatch ? std::unexpected(e) : fail(label, e); };
+    if (digest.empty()) {
+        if (auto r = u.Apply(content); !r) return named(r.error());
+        return {};
+    }
     auto v = NewVerifier(std::make_unique<MemberContent>(content), digest);
-    if (auto r = u.Apply(*v); !r) return r;
-    if (auto r = drain(*v); !r) return r;
+    if (auto r = u.Apply(*v); !r) return named(r.error());
+    if (auto r = drain(*v); !r) return named(r.error());
     return v->close();
 }
 
@@ -156,10 +179,13 @@ Result<Image> importLayout(const std::string& path, Unpacker& u, const Manifest&
     if (!config) return std::unexpected(config.error());
     if (auto r = fillConfig(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
     if (doc->layers)
-        for (auto& l : *doc->layers) {
+        for (size_t i = 0; i < doc->layers->size(); i++) {
+            const auto& l = (*doc->layers)[i];
             if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
-            if (auto r = applyMember(path, blobName(l.digest), l.digest, u); !r) return std::unexpected(r.error());
+            if (auto r = applyMember(path, blobName(l.digest), l.digest, u, layerName(i, l.digest)); !r)
+                return std::unexpected(r.error());
         }
+    if (auto r = checkWhole(path); !r) return std::unexpected(r.error());
     img.Layers = doc->layers;
     return img;
 }
@@ -202,14 +228,16 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
             if (auto r = fillConfig(img, *config, img.Digest); !r) return std::unexpected(r.error());
             img.Manifest = img.Digest;
             img.Layers.emplace();
-            for (auto& l : first->Layers) {
-                if (auto r = applyMember(path, l, "", u); !r) return std::unexpected(r.error());
+            for (size_t i = 0; i < first->Layers.size(); i++) {
+                if (auto r = applyMember(path, first->Layers[i], "", u, layerName(i, first->Layers[i])); !r)
+                    return std::unexpected(r.error());
                 img.Layers->push_back(Descriptor{"application/vnd.docker.image.rootfs.diff.tar", "", 0, std::nullopt});
             }
+            if (auto r = checkWhole(path); !r) return std::unexpected(r.error());
             return img;
         }
     }
-    auto f = FileReader::open(path);
+    auto f = FileReader::openRegular(path);
     if (!f) return std::unexpected(f.error());
     HashingReader h(**f);
     if (auto r = u.Apply(h); !r) return std::unexpected(r.error());
@@ -221,21 +249,17 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
 }
 
 // Removes an uncommitted build folder on every way out.
-struct TmpGuard {
-    std::string path;
-    ~TmpGuard() {
-        if (!path.empty()) (void)removeAllForce(path);
-    }
-};
 
 }  // namespace
 
 Result<std::pair<Image, std::string>> Store::Import(const std::string& path, const std::string& ref,
                                                     std::string_view arch, bool chown) const {
+    // A device or a FIFO would never end, or block the second of the several opens an import makes.
+    if (auto f = FileReader::openRegular(path); !f) return std::unexpected(f.error());
+    removeStaleTmp();
     auto tmp = tmpDir();
     if (!tmp) return std::unexpected(tmp.error());
-    TmpGuard guard{*tmp};
-    std::string root = *tmp + "/rootfs";
+    std::string root = tmp->path() + "/rootfs";
     if (auto r = mkdirAll(root, 0755); !r) return std::unexpected(r.error());
     Unpacker u;
     u.Root = root;
@@ -250,8 +274,8 @@ Result<std::pair<Image, std::string>> Store::Import(const std::string& path, con
     if (!PlainID(a)) return fail("image architecture " + quote(img->Arch) + " cannot name an image");
     std::string id = ImageID(img->Digest, img->Arch);
     if (auto stored = Lookup(id)) return std::pair{*stored, id};
-    if (auto r = commit(*tmp, id, *img); !r) return std::unexpected(r.error());
-    guard.path.clear();
+    if (auto r = commit(tmp->path(), id, *img); !r) return std::unexpected(r.error());
+    tmp->keep();
     if (!ref.empty()) {
         if (auto parsed = ParseRef(ref)) (void)rememberTag(img->Arch, id, *parsed);
     }

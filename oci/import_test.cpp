@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/fs.h"
 #include "oci/store.h"
@@ -254,6 +257,109 @@ TEST_F(Import, OddArchitecturesAndBadInput) {
     auto missing = store.Import(work / "absent.tar", "", "amd64", true);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().msg.find("no such file or directory"), std::string::npos);
+}
+
+// Runs an import in a child process that may take at most 30 s: the error text, "ok", or "hung".
+std::string importInChild(const Store& store, const std::string& file, const std::string& out) {
+    pid_t p = ::fork();
+    if (p == 0) {
+        ::alarm(30);
+        auto r = store.Import(file, "", "amd64", true);
+        (void)writeFileAtomic(out, r ? "ok" : r.error().msg, 0644);
+        ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (!WIFEXITED(st)) return "hung";
+    auto text = readFile(out);
+    return text ? *text : "";
+}
+
+// Damage in a compressed archive, a cut archive and files that are not archives fail the import with a
+// text that says where; nothing stays in the store.
+TEST_F(Import, DamagedArchivesFail) {
+    // The last 8 bytes of a gzip member are its CRC and length, after the tar's end marker.
+    auto flipTrailer = [&](const std::string& src, const std::string& name) {
+        std::string f = work / name;
+        auto r = sh("cp " + path(src) + " " + f + " && python3 -c \"import sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); "
+                    "b[-8] ^= 1; open(p,'wb').write(b)\" " + f + " && ! gzip -t " + f);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return f;
+    };
+    // A copy with one member moved to the end and cut in the middle of its data, so that every
+    // look-up before it still succeeds.
+    auto cut = [&](const std::string& src, const std::string& member, const std::string& name) {
+        std::string f = work / name;
+        std::string script = f + ".py";
+        EXPECT_TRUE(writeFileAtomic(script, R"PY(
+import sys, tarfile
+src, name, out = sys.argv[1:4]
+t = tarfile.open(src)
+o = tarfile.open(out, 'w', format=tarfile.PAX_FORMAT)
+for m in t.getmembers():
+    if m.name != name:
+        o.addfile(m, t.extractfile(m) if m.isreg() else None)
+o.addfile(t.getmember(name), t.extractfile(name))
+o.close()
+m = tarfile.open(out).getmember(name)
+data = open(out, 'rb').read()[:m.offset_data + m.size // 2]
+open(out, 'wb').write(data)
+)PY", 0644));
+        auto r = sh("python3 " + script + " " + path(src) + " " + member + " " + f);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return f;
+    };
+    auto saveLayers = nlohmann::json::parse(sh("tar -xOf " + path("docker.tar") + " manifest.json").out)[0]["Layers"];
+    std::string saveLayer = saveLayers[0];
+    auto index = layoutJSON("index.json");
+    auto manifest = layoutJSON("blobs/sha256/" + std::string(index["manifests"][0]["digest"]).substr(7));
+    std::string blob = manifest["layers"][0]["digest"];
+
+    std::string damagedSave = flipTrailer("docker.tar.gz", "docker-damaged.tar.gz");
+    struct {
+        const char* name;
+        std::string file;
+        std::string want;  // the error begins with it
+        std::string end;   // and ends with it
+    } cases[] = {
+        {"damaged gzip root file system", flipTrailer("plain.tar.gz", "plain-damaged.tar.gz"), "gzip: incorrect data check", ""},
+        {"damaged gzip docker-save archive", damagedSave, damagedSave + ": gzip: incorrect data check", ""},
+        {"cut docker-save archive", cut("docker.tar", saveLayer, "docker-cut.tar"), "layer 1 (" + saveLayer + "): ",
+         "busybox: unexpected EOF"},
+        {"cut layout archive", cut("oci.tar", "blobs/sha256/" + blob.substr(7), "oci-cut.tar"), "layer 1 (" + blob + "): ",
+         "busybox: unexpected EOF"},
+        {"device", "/dev/zero", "/dev/zero: not a regular file", ""},
+        {"fifo", work / "fifo", work / "fifo: not a regular file", ""},
+    };
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0644), 0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = importInChild(store, c.file, work / "result");
+        EXPECT_TRUE(got.starts_with(c.want) && got.ends_with(c.end)) << got;
+        EXPECT_EQ(sh("ls -A " + store.Dir + "/tmp 2>/dev/null").out, "");
+        EXPECT_EQ(sh("ls -A " + store.Dir + "/images 2>/dev/null").out, "");
+    }
+    // A link to an archive is an archive.
+    ASSERT_EQ(::symlink(path("docker.tar").c_str(), (work / "link.tar").c_str()), 0);
+    ok(work / "link.tar");
+}
+
+// What a killed import left under tmp/ goes at the start of the next one.
+TEST_F(Import, KilledImportLeavesNothingForLong) {
+    pid_t p = ::fork();
+    if (p == 0) {
+        // A builder killed half-way: its folder filled, never committed nor removed.
+        auto tmp = store.tmpDir();
+        if (tmp) {
+            ::mkdir((tmp->path() + "/rootfs").c_str(), 0755);
+            ::mkdir((tmp->path() + "/rootfs/locked").c_str(), 0);
+            (void)writeFileAtomic(tmp->path() + "/rootfs/file", "x", 0644);
+        }
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::waitpid(p, nullptr, 0);
+    ASSERT_NE(sh("ls -A " + store.Dir + "/tmp").out, "");
+    ok(path("plain.tar.gz"));  // checks that tmp/ is empty
 }
 
 }  // namespace

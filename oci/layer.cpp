@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "oci/registry.h"
 #include "oci/tar.h"
 
 namespace kiv::oci {
@@ -320,9 +321,14 @@ Result<> Unpacker::Apply(Reader& input) {
 
     std::unordered_set<std::string> opaque, written;
     TarHeader h;
+    // A layer that breaks off or is damaged names the member it was in (or the one before the header
+    // being read); a digest's verdict is about the whole blob.
+    auto inMember = [&](const Error& e) {
+        return e.err == kDigestMismatch || h.name.empty() ? std::unexpected(e) : fail(h.name, e);
+    };
     for (;;) {
         auto more = tar.next(h);
-        if (!more) return std::unexpected(more.error());
+        if (!more) return inMember(more.error());
         if (!*more) return (*dec)->close();
 
         auto comps = cleanName(h.name);
@@ -390,7 +396,7 @@ Result<> Unpacker::Apply(Reader& input) {
             if (!f) return failOS("open", target);
             for (;;) {
                 auto k = tar.read(buf_.data(), buf_.size());
-                if (!k) return std::unexpected(k.error());
+                if (!k) return inMember(k.error());
                 if (*k == 0) break;
                 if (auto w = writeAll(f.get(), std::string_view(buf_.data(), *k)); !w)
                     return fail("write " + target, w.error());
@@ -443,6 +449,7 @@ Result<> Unpacker::Apply(Reader& input) {
                 written.erase(clean);
                 continue;
             }
+            (void)::fchmodat(pfd, lc, perm, 0);  // the umask took bits from mknodat's mode
             break;
         }
         case '5':
@@ -452,6 +459,8 @@ Result<> Unpacker::Apply(Reader& input) {
             break;
         case '6':
             if (::mknodat(pfd, lc, S_IFIFO | perm, 0) != 0) return failOS("mkfifo", target);
+            // The umask took bits from mknodat's mode; the image's are wanted.
+            if (::fchmodat(pfd, lc, perm, 0) != 0) return failOS("chmod", target);
             break;
         default:
             written.erase(clean);

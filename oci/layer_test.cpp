@@ -163,13 +163,13 @@ std::vector<Case> hostileCases() {
                       EXPECT_TRUE(exists(root + "/s/x"));
                   }});
     cs.push_back({"root entry, fifo, devices and set-user-id",
-                  {"d('.', 0o700)\nfifo('p', 0o600)\ndev('null', 1, 3)\nf('su', b'x', 0o4755, 1000, 1000)\n"
+                  {"d('.', 0o700)\nfifo('p', 0o622)\ndev('null', 1, 3, False, 0o666)\nf('su', b'x', 0o4755, 1000, 1000)\n"
                    "typ('cont', tarfile.CONTTYPE, b'x')\ntyp('odd', b'Z')"},
                   0, "",
                   [](const Where& w) {
                       auto& [root, S, asRoot] = w;
                       EXPECT_EQ(modeOf(root) & 07777, 0755u);
-                      EXPECT_TRUE(S_ISFIFO(modeOf(root + "/p")));
+                      EXPECT_EQ(modeOf(root + "/p"), S_IFIFO | 0622u);  // exact, whatever the umask
                       EXPECT_FALSE(exists(root + "/cont"));
                       EXPECT_FALSE(exists(root + "/odd"));
                       struct stat st{};
@@ -179,7 +179,7 @@ std::vector<Case> hostileCases() {
                           EXPECT_EQ(st.st_uid, 1000u);
                           struct stat d{};
                           ASSERT_EQ(::lstat((root + "/null").c_str(), &d), 0);
-                          EXPECT_TRUE(S_ISCHR(d.st_mode));
+                          EXPECT_EQ(d.st_mode, S_IFCHR | 0666u);
                           EXPECT_EQ(major(d.st_rdev), 1u);
                           EXPECT_EQ(minor(d.st_rdev), 3u);
                       } else {

@@ -12,48 +12,28 @@ namespace kiv::oci {
 
 namespace {
 
-// The blob as a plain reader for the unpacker.
-class BlobReader : public Reader {
-public:
-    explicit BlobReader(ReadCloser& r) : r_(r) {}
-    Result<size_t> read(char* buf, size_t n) override { return r_.read(buf, n); }
-private:
-    ReadCloser& r_;
-};
-
-bool isMismatch(const Error& e) { return e.msg.starts_with("digest mismatch: "); }
+bool isMismatch(const Error& e) { return e.err == kDigestMismatch; }
 
 Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::string& digest, const Ref& r,
                    const std::function<void(uint64_t)>& read) {
     auto blob = client.OpenBlob(ctx, digest, r);
     if (!blob) return std::unexpected(blob.error());
-    struct Closer {
-        ReadCloser* b;
-        ~Closer() {
-            if (b) (void)b->close();
-        }
-    } closer{blob->get()};
-    BlobReader raw(**blob);
+    // On an error below the blob closes itself; only the last close's verdict is asked for.
+    Reader& raw = **blob;
     CountingReader counted(raw, read);
-    Reader& stream = read ? static_cast<Reader&>(counted) : static_cast<Reader&>(raw);
+    Reader& stream = read ? static_cast<Reader&>(counted) : raw;
     if (auto a = u.Apply(stream); !a) return a;
     if (auto d = drain(stream); !d) return d;
-    closer.b = nullptr;
     return (*blob)->close();
 }
 
-struct TmpGuard {
-    std::string path;
-    ~TmpGuard() {
-        if (!path.empty()) (void)removeAllForce(path);
-    }
-};
 
 }  // namespace
 
 Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
                                                   const Ref& r, const LayerFunc& onLayer) const {
     if (!PlainID(ArchOf(arch))) return fail("bad architecture " + quote(arch));
+    removeStaleTmp();
     if (auto [img, id] = Find(arch, r); img) return std::pair{*img, id};
 
     auto resolved = client.Resolve(ctx, arch, r);
@@ -73,8 +53,7 @@ Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& cl
 
     auto tmp = tmpDir();
     if (!tmp) return std::unexpected(tmp.error());
-    TmpGuard guard{*tmp};
-    std::string root = *tmp + "/rootfs";
+    std::string root = tmp->path() + "/rootfs";
     if (auto m = mkdirAll(root, 0755); !m) return std::unexpected(m.error());
     Unpacker u;
     u.Root = root;
@@ -112,8 +91,8 @@ Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& cl
 
     u.Finish();
     record.Digest = digest;
-    if (auto c = commit(*tmp, id, record); !c) return std::unexpected(c.error());
-    guard.path.clear();
+    if (auto c = commit(tmp->path(), id, record); !c) return std::unexpected(c.error());
+    tmp->keep();
     (void)rememberTag(arch, id, r);
     return std::pair{record, id};
 }

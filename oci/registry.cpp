@@ -5,32 +5,14 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "http/ascii.h"
+#include "http/basic_auth.h"
 
 namespace kiv::oci {
 
 using nlohmann::json;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-    static const char* h = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) { out += h[p[i] >> 4]; out += h[p[i] & 15]; }
-    return out;
-}
 
 // Field readers: a missing key or null reads as empty; another type is an error.
 struct Fields {
@@ -208,10 +190,10 @@ std::optional<Error> Verifier::mismatch() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
         EVP_DigestFinal_ex(h_, md, &n);
-        got_ = "sha256:" + hex(md, n);
+        got_ = "sha256:" + hexText(md, n);
     }
     if (got_ == want_) return std::nullopt;
-    return Error("digest mismatch: want " + want_ + ", got " + got_);
+    return Error("digest mismatch: want " + want_ + ", got " + got_, kDigestMismatch);
 }
 
 Result<size_t> Verifier::read(char* p, size_t n) {
@@ -248,17 +230,17 @@ std::unique_ptr<Verifier> NewVerifier(std::unique_ptr<ReadCloser> r, std::string
 // ---- challenge, platform, config, layers ----
 
 std::pair<std::string, std::map<std::string, std::string>> ParseChallenge(std::string_view header) {
-    std::string_view h = trim(header);
+    std::string_view h = trimSpace(header);
     std::map<std::string, std::string> params;
     auto sp = h.find(' ');
-    if (sp == std::string_view::npos || sp == 0) return {lower(h), params};
-    std::string scheme = lower(h.substr(0, sp));
+    if (sp == std::string_view::npos || sp == 0) return {http::asciiLower(h), params};
+    std::string scheme = http::asciiLower(h.substr(0, sp));
     std::string_view rest = h.substr(sp + 1);
     for (;;) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == ',')) rest.remove_prefix(1);
         auto eq = rest.find('=');
         if (eq == std::string_view::npos || eq == 0) break;
-        std::string key = lower(trim(rest.substr(0, eq)));
+        std::string key = http::asciiLower(trimSpace(rest.substr(0, eq)));
         rest = rest.substr(eq + 1);
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
@@ -319,7 +301,7 @@ Result<std::string> LayerCompression(std::string_view mt) {
 }
 
 std::string redactURL(std::string_view u) {
-    auto parsed = parseUrl(u);
+    auto parsed = http::parseUrl(u);
     if (!parsed) return std::string(u);
     parsed->query.clear();
     parsed->hasQuery = false;
@@ -329,18 +311,18 @@ std::string redactURL(std::string_view u) {
 // ---- the client ----
 
 std::string base(const Ref& r) {
-    return std::string(r.Plain() ? "http" : "https") + "://" + r.Registry + "/v2/" + pathEscape(r.Repository);
+    return std::string(r.Plain() ? "http" : "https") + "://" + r.Registry + "/v2/" + http::pathEscape(r.Repository);
 }
 
 Client::Client() {
     if (const char* a = std::getenv("TARVIK_KIV_REGISTRY_AUTH")) Auth = a;
 }
 
-Result<HttpResponse> Client::do_(const Context& ctx, const std::string& url, const std::vector<std::string>& accept,
-                                 const Ref& r) {
+Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& url,
+                                       const std::vector<std::string>& accept, const Ref& r) {
     const std::string key = r.Registry + "/" + r.Repository;
     for (int attempt = 0;; attempt++) {
-        HttpRequest req{url, {}};
+        http::HttpRequest req{url, {}};
         if (!accept.empty()) {
             std::string a;
             for (const auto& e : accept) a += (a.empty() ? "" : ", ") + e;
@@ -357,7 +339,7 @@ Result<HttpResponse> Client::do_(const Context& ctx, const std::string& url, con
         if (!resp) return resp;
         if (resp->status == 401 && attempt == 0) {
             std::string challenge = resp->header("WWW-Authenticate");
-            (void)resp->body->close();
+            resp->body.reset();  // unread: its connection is closed before the token request
             auto t = token(ctx, challenge, r);
             if (!t) return std::unexpected(t.error());
             std::lock_guard lk(mu_);
@@ -365,57 +347,39 @@ Result<HttpResponse> Client::do_(const Context& ctx, const std::string& url, con
             continue;
         }
         if (resp->status == 200) return resp;
+        // A read error ends the text where it came; the status is what the message reports.
         std::string body;
-        char buf[512];
-        while (body.size() < sizeof buf) {
-            auto n = resp->body->read(buf, sizeof buf - body.size());
-            if (!n || *n == 0) break;
-            body.append(buf, *n);
-        }
-        (void)resp->body->close();
-        return fail(redactURL(url) + ": HTTP " + std::to_string(resp->status) + " " + std::string(trim(body)));
+        (void)http::readAtMost(*resp->body, 512, body);
+        return fail(redactURL(url) + ": HTTP " + std::to_string(resp->status) + " " + std::string(trimSpace(body)));
     }
 }
 
 Result<std::string> Client::token(const Context& ctx, const std::string& header, const Ref& r) {
     auto [scheme, params] = ParseChallenge(header);
     if (scheme != "bearer" || params["realm"].empty()) return fail("registry wants " + quote(scheme) + " auth");
-    auto realm = parseUrl(params["realm"]);
+    auto realm = http::parseUrl(params["realm"]);
     if (!realm) return std::unexpected(realm.error());
     // A plain realm is only taken from a plain registry, and only on the loopback host itself:
     // credentials never cross the network in the clear.
-    if (realm->scheme != "https" && !(r.Plain() && realm->scheme == "http" && isLoopbackHost(realm->host)))
+    if (realm->scheme != "https" && !(r.Plain() && realm->scheme == "http" && http::isLoopbackHost(realm->host)))
         return fail("registry token realm is not https");
-    auto q = parseQuery(realm->query);
+    auto q = http::parseQuery(realm->query);
     if (auto it = params.find("service"); it != params.end()) q["service"] = {it->second};
     std::string scope = params["scope"];
     q["scope"] = {scope.empty() ? "repository:" + r.Repository + ":pull" : scope};
-    realm->query = encodeQuery(q);
+    realm->query = http::encodeQuery(q);
     realm->hasQuery = !realm->query.empty();
 
-    HttpRequest req{realm->str(), {{"User-Agent", UserAgent}}};
+    http::HttpRequest req{realm->str(), {{"User-Agent", UserAgent}}};
     // Basic credentials: the user is the text before the first ":", the password all after it.
-    if (Auth.find(':') != std::string::npos) req.headers.push_back({"Authorization", "Basic " + base64Encode(Auth)});
+    if (auto colon = Auth.find(':'); colon != std::string::npos)
+        req.headers.push_back({"Authorization", http::basicAuthorization(Auth.substr(0, colon), Auth.substr(colon + 1))});
     auto resp = HTTP.get(ctx, req);
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status != 200) {
-        (void)resp->body->close();
-        return fail("registry token: HTTP " + std::to_string(resp->status));
-    }
+    if (resp->status != 200) return fail("registry token: HTTP " + std::to_string(resp->status));
     // One JSON value from the first MiB of the reply; what follows it is not read.
     std::string body;
-    char buf[16384];
-    constexpr size_t limit = 1 << 20;
-    while (body.size() < limit) {
-        auto n = resp->body->read(buf, std::min(sizeof buf, limit - body.size()));
-        if (!n) {
-            (void)resp->body->close();
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) break;
-        body.append(buf, *n);
-    }
-    (void)resp->body->close();
+    if (auto b = http::readAtMost(*resp->body, 1 << 20, body); !b) return std::unexpected(b.error());
     json reply;
     try {
         std::istringstream in(body);
@@ -440,34 +404,21 @@ Result<std::string> Client::token(const Context& ctx, const std::string& header,
 }
 
 Result<Client::ManifestReply> Client::getManifest(const Context& ctx, const std::string& reference, const Ref& r) {
-    auto resp = do_(ctx, base(r) + "/manifests/" + pathEscape(reference),
+    auto resp = do_(ctx, base(r) + "/manifests/" + http::pathEscape(reference),
                     {std::string(mediaTypeOCIIndex), std::string(mediaTypeDockerList),
                      std::string(mediaTypeOCIManifest), std::string(mediaTypeDockerManifest)},
                     r);
     if (!resp) return std::unexpected(resp.error());
     constexpr size_t limit = 4 << 20;
     ManifestReply out;
-    char buf[65536];
-    for (;;) {
-        auto n = resp->body->read(buf, sizeof buf);
-        if (!n) {
-            (void)resp->body->close();
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) break;
-        out.body.append(buf, *n);
-        // A cut document would be hashed and parsed over the wrong bytes.
-        if (out.body.size() > limit) {
-            (void)resp->body->close();
-            return fail("manifest " + reference + ": larger than 4194304 bytes");
-        }
-    }
-    (void)resp->body->close();
+    if (auto b = http::readAtMost(*resp->body, limit + 1, out.body); !b) return std::unexpected(b.error());
+    // A cut document would be hashed and parsed over the wrong bytes.
+    if (out.body.size() > limit) return fail("manifest " + reference + ": larger than 4194304 bytes");
     out.digest = sha256Digest(out.body);
     if (reference.starts_with("sha256:") && reference != out.digest)
         return fail("manifest digest mismatch: asked " + reference + ", got " + out.digest);
     std::string ct = resp->header("Content-Type");
-    out.mediaType = std::string(trim(std::string_view(ct).substr(0, ct.find(';'))));
+    out.mediaType = std::string(trimSpace(std::string_view(ct).substr(0, ct.find(';'))));
     return out;
 }
 
@@ -482,21 +433,10 @@ Result<std::string> Client::blobBytes(const Context& ctx, std::string_view diges
     auto blob = OpenBlob(ctx, digest, r);
     if (!blob) return std::unexpected(blob.error());
     std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = (*blob)->read(buf, sizeof buf);
-        if (!n) {
-            (void)(*blob)->close();
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) break;
-        out.append(buf, *n);
-        // Past the limit the content is neither complete nor proved.
-        if (out.size() > limit) {
-            (void)(*blob)->close();
-            return fail("blob " + std::string(digest) + ": larger than " + std::to_string(limit) + " bytes");
-        }
-    }
+    if (auto b = http::readAtMost(**blob, limit + 1, out); !b) return std::unexpected(b.error());
+    // Past the limit the content is neither complete nor proved.
+    if (out.size() > limit)
+        return fail("blob " + std::string(digest) + ": larger than " + std::to_string(limit) + " bytes");
     if (auto c = (*blob)->close(); !c) return std::unexpected(c.error());
     return out;
 }

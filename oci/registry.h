@@ -2,6 +2,8 @@
 // bearer tokens, platform choice and blobs proved against their digests.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,12 +18,16 @@
 #include <openssl/evp.h>
 
 #include "common/error.h"
+#include "http/client.h"
 #include "oci/image.h"
 #include "oci/ref.h"
-#include "http/client.h"
 #include "oci/stream.h"
 
 namespace kiv::oci {
+
+// The registry protocol runs in the HTTP client's contexts and hands out its bodies.
+using http::Context;
+using http::ReadCloser;
 
 inline constexpr std::string_view mediaTypeOCIIndex = "application/vnd.oci.image.index.v1+json";
 inline constexpr std::string_view mediaTypeDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
@@ -54,6 +60,9 @@ Result<Config> parseConfig(std::string_view data);
 
 // Proves a blob against its digest while it is read: the read that reaches the end fails on a
 // mismatch, and so does close.
+// The errno that a digest mismatch carries, so that callers tell it apart without reading its text.
+inline constexpr int kDigestMismatch = EBADMSG;
+
 class Verifier : public ReadCloser {
 public:
     Verifier(std::unique_ptr<ReadCloser> r, std::string want);
@@ -86,7 +95,7 @@ class Client {
 public:
     Client();  // reads TARVIK_KIV_REGISTRY_AUTH and the proxy variables
 
-    HttpClient HTTP;
+    http::HttpClient HTTP;
     std::string Auth;
     std::string UserAgent = "tarvik-kivrun";
 
@@ -99,7 +108,7 @@ public:
         std::string body, digest, mediaType;
     };
     Result<ManifestReply> getManifest(const Context& ctx, const std::string& reference, const Ref& r);
-    Result<HttpResponse> do_(const Context& ctx, const std::string& url, const std::vector<std::string>& accept,
+    Result<http::HttpResponse> do_(const Context& ctx, const std::string& url, const std::vector<std::string>& accept,
                              const Ref& r);
     Result<std::string> token(const Context& ctx, const std::string& header, const Ref& r);
     Result<std::string> blobBytes(const Context& ctx, std::string_view digest, size_t limit, const Ref& r);

@@ -115,60 +115,6 @@ TEST(RedactURL, Table) {
     EXPECT_EQ(redactURL("not a url?with=query"), "not a url?with=query");
 }
 
-TEST(Urls, ResolveAndQuery) {
-    auto base = *parseUrl("https://reg.example:5000/v2/a/blobs/x?q=1");
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://cdn.example/p?sig=1", "https://cdn.example/p?sig=1"},
-        {"//cdn.example/p", "https://cdn.example/p"},
-        {"/other/path", "https://reg.example:5000/other/path"},
-        {"sibling?z=2", "https://reg.example:5000/v2/a/blobs/sibling?z=2"},
-        {"../up", "https://reg.example:5000/v2/a/up"},
-        {"?only=q", "https://reg.example:5000/v2/a/blobs/x?only=q"},
-    };
-    for (const auto& [ref, want] : cases) EXPECT_EQ(resolveUrl(base, ref)->str(), want) << ref;
-    EXPECT_EQ(parseUrl("http://[::1]:5000/v2/")->host, "::1");
-    EXPECT_EQ(parseUrl("http://[::1]:5000/v2/")->hostPort(), "[::1]:5000");
-    EXPECT_FALSE(parseUrl("no-scheme/x"));
-    EXPECT_EQ(encodeQuery(parseQuery("z=1&a=b+c&scope=x%3Ay")), "a=b+c&scope=x%3Ay&z=1");
-}
-
-TEST(Redirects, AuthorizationRule) {
-    const std::tuple<std::string, std::string, bool> cases[] = {
-        {"https://reg.example/a", "https://reg.example:444/b", true},
-        {"https://reg.example/a", "https://cdn.reg.example/b", true},
-        {"https://reg.example/a", "https://evilreg.example/b", false},
-        {"https://reg.example/a", "https://other.example/b", false},
-        {"https://reg.example/a", "http://reg.example/b", false},
-        {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
-        {"http://127.0.0.1/a", "http://x.127.0.0.1/b", false},
-    };
-    for (const auto& [from, to, keep] : cases)
-        EXPECT_EQ(redirectKeepsAuthorization(*parseUrl(from), *parseUrl(to)), keep) << from << " -> " << to;
-}
-
-TEST(Proxy, Choice) {
-    ProxyConfig p{"http://hp:3128", "http://user:pw@sp:3129", "no.example,.skip.example,10.0.0.0/8,exact.example:8443"};
-    auto pick = [&](const std::string& u) {
-        auto r = p.proxyFor(*parseUrl(u));
-        return r ? r->hostPort() : std::string("direct");
-    };
-    EXPECT_EQ(pick("https://reg.example/v2/"), "sp:3129");
-    EXPECT_EQ(pick("http://reg.example/v2/"), "hp:3128");
-    EXPECT_EQ(pick("https://127.0.0.1:5000/v2/"), "direct");
-    EXPECT_EQ(pick("https://127.0.0.2/v2/"), "direct");
-    EXPECT_EQ(pick("http://localhost:5000/v2/"), "direct");
-    EXPECT_EQ(pick("http://[::1]:5000/v2/"), "direct");
-    EXPECT_EQ(pick("https://no.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://a.no.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://x.skip.example/v2/"), "direct");
-    EXPECT_EQ(pick("https://10.1.2.3/v2/"), "direct");
-    EXPECT_EQ(pick("https://11.1.2.3/v2/"), "sp:3129");
-    EXPECT_EQ(pick("https://exact.example:8443/"), "direct");
-    EXPECT_EQ(pick("https://exact.example/"), "sp:3129");
-    EXPECT_EQ((ProxyConfig{"", "", ""}.proxyFor(*parseUrl("https://reg.example/"))), std::nullopt);
-    EXPECT_EQ((ProxyConfig{"", "http://sp:1", "*"}.proxyFor(*parseUrl("https://reg.example/"))), std::nullopt);
-}
-
 // An in-memory body that reports each chunk, then the end.
 class MemReader : public ReadCloser {
 public:
@@ -564,7 +510,7 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
     }
     {
         EnvVar p("HTTP_PROXY", proxy.url().c_str());
-        HttpClient h;
+        http::HttpClient h;
         auto resp = h.get(Context::background(), {"http://plain.kiv.test:" + std::to_string(plain.port()) + "/v2/", {}});
         ASSERT_TRUE(resp) << resp.error().msg;
         EXPECT_EQ(resp->status, 200);
@@ -808,133 +754,6 @@ TEST(Stub, ManifestWithoutLayers) {
         EXPECT_NE(imageFileText(*img).find(std::string("\"layers\": ") + want + ",\n"), std::string::npos)
             << tag << ": " << imageFileText(*img);
     }
-}
-
-TEST(Stub, Redirects) {
-    StubServer other([](const StubRequest&) { return StubServer::reply(200, "elsewhere"); }, "127.0.0.3");
-    StubServer hops([&](const StubRequest& r) {
-        if (r.target == "/start") return StubServer::reply(302, "", {{"Location", "/same"}});
-        if (r.target == "/same") return StubServer::reply(307, "", {{"Location", other.url() + "/final?sig=1"}});
-        if (r.target.starts_with("/hop/")) {
-            int n = std::stoi(r.target.substr(5));
-            if (n == 0) return StubServer::reply(200, "landed");
-            return StubServer::reply(301, "", {{"Location", "/hop/" + std::to_string(n - 1)}});
-        }
-        return StubServer::reply(404, "");
-    });
-    HttpClient h;
-    auto read = [](HttpResponse& r) {
-        std::string out;
-        char buf[256];
-        for (;;) {
-            auto n = r.body->read(buf, sizeof buf);
-            if (!n || *n == 0) break;
-            out.append(buf, *n);
-        }
-        return out;
-    };
-    auto resp = h.get(Context::background(), {hops.url() + "/start", {{"Authorization", "Bearer secret"}}});
-    ASSERT_TRUE(resp) << resp.error().msg;
-    EXPECT_EQ(read(*resp), "elsewhere");
-    auto hr = hops.requests();
-    ASSERT_EQ(hr.size(), 2u);
-    EXPECT_EQ(hr[1].header("Authorization"), "Bearer secret");  // same host keeps it
-    ASSERT_EQ(other.requests().size(), 1u);
-    EXPECT_EQ(other.requests()[0].header("Authorization"), "");  // another host does not get it
-    EXPECT_EQ(other.requests()[0].target, "/final?sig=1");
-
-    resp = h.get(Context::background(), {hops.url() + "/hop/10", {}});
-    ASSERT_TRUE(resp) << resp.error().msg;
-    EXPECT_EQ(read(*resp), "landed");
-    resp = h.get(Context::background(), {hops.url() + "/hop/11", {}});
-    ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().msg, "Get \"" + hops.url() + "/hop/1\": stopped after 10 redirects");
-}
-
-TEST(Stub, BodiesAndTimeouts) {
-    const std::string big(300000, 'b');
-    StubServer srv([&](const StubRequest& r) -> std::string {
-        if (r.target == "/chunked") {
-            std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-            for (size_t off = 0; off < big.size(); off += 70000) {
-                std::string part = big.substr(off, 70000);
-                char len[32];
-                snprintf(len, sizeof len, "%zx\r\n", part.size());
-                out += len + part + "\r\n";
-            }
-            return out + "0\r\n\r\n";
-        }
-        if (r.target == "/close") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
-        // Looks kept-alive but the stub closes it: the next request must retry on a fresh one.
-        if (r.target == "/ka") return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        if (r.target == "/short") return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-        if (r.target == "/slow") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            return StubServer::reply(200, "late");
-        }
-        return StubServer::reply(404, "");
-    });
-    HttpClient h;
-    for (std::string path : {"/chunked", "/close"}) {
-        auto resp = h.get(Context::background(), {srv.url() + path, {}});
-        ASSERT_TRUE(resp) << resp.error().msg;
-        auto v = NewVerifier(std::move(resp->body), sha256Digest(big));
-        std::string got;
-        char buf[1000];
-        Result<size_t> n;
-        while ((n = v->read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
-        EXPECT_TRUE(n) << path << ": " << n.error().msg;
-        EXPECT_EQ(got.size(), big.size()) << path;
-        EXPECT_TRUE(v->close()) << path;
-    }
-    for (int i = 0; i < 3; i++) {
-        auto resp = h.get(Context::background(), {srv.url() + "/ka", {}});
-        ASSERT_TRUE(resp) << i << ": " << resp.error().msg;
-        char buf[10];
-        EXPECT_EQ(resp->body->read(buf, sizeof buf).value_or(0), 2u);
-        EXPECT_EQ(resp->body->read(buf, sizeof buf).value_or(9), 0u);
-        EXPECT_TRUE(resp->body->close());
-    }
-    {
-        auto resp = h.get(Context::background(), {srv.url() + "/short", {}});
-        ASSERT_TRUE(resp);
-        auto v = NewVerifier(std::move(resp->body), sha256Digest("abc"));
-        char buf[100];
-        auto n = v->read(buf, sizeof buf);
-        ASSERT_TRUE(n);
-        EXPECT_EQ(*n, 3u);
-        n = v->read(buf, sizeof buf);
-        ASSERT_FALSE(n);  // a cut body is an error, never a clean end
-        EXPECT_EQ(n.error().msg, "unexpected EOF");
-    }
-    {
-        // Every socket the client holds is close-on-exec.
-        auto resp = h.get(Context::background(), {srv.url() + "/chunked", {}});
-        ASSERT_TRUE(resp);
-        int sockets = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            auto target = std::filesystem::read_symlink(e.path(), ec);
-            if (ec || !target.string().starts_with("socket:")) continue;
-            sockets++;
-            int fd = std::stoi(e.path().filename().string());
-            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
-        }
-        EXPECT_GE(sockets, 2);  // the stub's listener and the client's connection
-    }
-    auto refused = h.get(Context::background(), {"http://127.0.0.1:1/", {}});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().msg.starts_with("Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: ")) << refused.error().msg;
-
-    h.headerTimeout = std::chrono::milliseconds(200);
-    auto resp = h.get(Context::background(), {srv.url() + "/slow", {}});
-    ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().msg, "Get \"" + srv.url() + "/slow\": net/http: timeout awaiting response headers");
-
-    h.headerTimeout = std::chrono::milliseconds(60000);
-    resp = h.get(Context::withTimeout(std::chrono::milliseconds(200)), {srv.url() + "/slow", {}});
-    ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().msg, "Get \"" + srv.url() + "/slow\": context deadline exceeded");
 }
 
 }  // namespace

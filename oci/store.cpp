@@ -1,6 +1,8 @@
 #include "oci/store.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -126,20 +128,59 @@ Result<StoreLock> Store::lock(const std::string& name) const {
     return StoreLock(std::move(fd));
 }
 
-Result<std::string> Store::tmpDir() const {
-    unsigned char b[6];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failOS("getrandom", "");
+TmpFolder::~TmpFolder() {
+    // Removed while still locked, so that no sweep takes it for a dead builder's half.
+    if (!path_.empty()) (void)removeAllForce(path_);
+}
+
+Result<TmpFolder> Store::tmpDir() const {
+    for (;;) {
+        unsigned char b[6];
+        size_t got = 0;
+        while (got < sizeof b) {
+            ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failOS("getrandom", "");
+            }
+            got += size_t(n);
         }
-        got += size_t(n);
+        std::string dir = path("tmp/" + hexText(b, sizeof b));
+        if (auto r = mkdirAll(dir, 0700); !r) return std::unexpected(r.error());
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return failOS("open", dir);
+        while (::flock(fd.get(), LOCK_EX) != 0)
+            if (errno != EINTR) return failOS("flock", dir);
+        // A sweep may have taken the fresh, still unlocked folder for a stale one and removed it.
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return failOS("stat", dir);
+        if (st.st_nlink > 0) return TmpFolder(dir, std::move(fd));
     }
-    std::string dir = path("tmp/" + hexText(b, sizeof b));
-    if (auto r = mkdirAll(dir, 0700); !r) return std::unexpected(r.error());
-    return dir;
+}
+
+void Store::removeStaleTmp() const {
+    std::string tmp = path("tmp");
+    Fd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    std::vector<std::string> names;
+    {
+        Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (!d) return;
+        listing.release();
+        while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    for (const auto& n : names) {
+        Fd fd(::openat(dir.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        // A live builder holds its folder's lock until the folder is committed or removed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        (void)removeAllForceAt(dir.get(), n);
+    }
 }
 
 Result<> Store::commit(const std::string& tmp, const std::string& id, const Image& img) const {
@@ -151,7 +192,9 @@ Result<> Store::commit(const std::string& tmp, const std::string& id, const Imag
         if (auto r = writeAll(fd.get(), imageFileText(img)); !r) return fail("write " + rec, r.error());
         if (::close(fd.release()) != 0) return failOS("close", rec);
     }
-    if (auto r = mkdirAll(path("images"), 0755); !r) return r;
+    // Other users must not reach the images: a set-user-id file of an image would run as its owner.
+    if (auto r = mkdirAll(path("images"), 0700); !r) return r;
+    (void)::chmod(path("images").c_str(), 0700);
     std::string dst = imageDir(id);
     struct stat st;
     if (::lstat(dst.c_str(), &st) != 0) {

@@ -10,13 +10,14 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "http/context.h"
 #include "oci/image.h"
 #include "oci/ref.h"
 
 namespace kiv::oci {
 
+using http::Context;
 class Client;
-class Context;
 
 // Called after each applied layer: position from 1, count, digest, declared size.
 using LayerFunc = std::function<void(int i, int n, const std::string& digest, int64_t size)>;
@@ -40,6 +41,23 @@ private:
     Fd fd_;
 };
 
+// A folder tmp/<12 hex digits> being filled, locked while it lives so that a later pull or import
+// can tell it from one whose builder died. Removed when it goes away, unless kept (committed).
+class TmpFolder {
+public:
+    TmpFolder() = default;
+    TmpFolder(std::string path, Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+    TmpFolder(TmpFolder&&) = default;
+    TmpFolder& operator=(TmpFolder&&) = delete;
+    ~TmpFolder();
+    const std::string& path() const { return path_; }
+    // The folder was committed: nothing to remove.
+    void keep() { path_.clear(); }
+private:
+    std::string path_;
+    Fd lock_;
+};
+
 struct Store {
     std::string Dir;
     std::function<void(uint64_t done, uint64_t total)> Bytes;  // pull progress, optional
@@ -60,8 +78,10 @@ struct Store {
     Result<StoreLock> Lock(const std::string& id) const { return lock(id); }
     Result<StoreLock> lock(const std::string& name) const;
 
-    // A fresh private folder tmp/<12 hex digits>.
-    Result<std::string> tmpDir() const;
+    // A fresh private folder tmp/<12 hex digits>, locked.
+    Result<TmpFolder> tmpDir() const;
+    // Removes the folders under tmp/ that no live builder holds (left by a killed pull or import).
+    void removeStaleTmp() const;
     // Writes image.json into tmp and moves tmp to images/<id>; an image already there is kept and tmp removed.
     Result<> commit(const std::string& tmp, const std::string& id, const Image& img) const;
 

@@ -1,6 +1,9 @@
 #include "oci/store.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,9 +43,11 @@ Image sample() {
 Result<> build(const Store& s, const std::string& id, const Image& img, const std::string& marker) {
     auto tmp = s.tmpDir();
     if (!tmp) return std::unexpected(tmp.error());
-    ::mkdir((*tmp + "/rootfs").c_str(), 0755);
-    (void)writeFileAtomic(*tmp + "/rootfs/marker", marker, 0644);
-    return s.commit(*tmp, id, img);
+    ::mkdir((tmp->path() + "/rootfs").c_str(), 0755);
+    (void)writeFileAtomic(tmp->path() + "/rootfs/marker", marker, 0644);
+    if (auto r = s.commit(tmp->path(), id, img); !r) return r;
+    tmp->keep();
+    return {};
 }
 
 TEST(Store, ImageFileForm) {
@@ -250,13 +255,51 @@ TEST(Store, TmpDirs) {
     Store s{t / "store", nullptr};
     auto a = s.tmpDir(), b = s.tmpDir();
     ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
-    auto name = a->substr(a->rfind('/') + 1);
+    EXPECT_NE(a->path(), b->path());
+    auto name = a->path().substr(a->path().rfind('/') + 1);
     EXPECT_EQ(name.size(), 12u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
     struct stat st;
-    ASSERT_EQ(::stat(a->c_str(), &st), 0);
+    ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // What a killed builder left (no lock held) goes, locked folders of live builders stay, and a
+    // folder is removed when its holder lets it go uncommitted.
+    std::string stale = t / "store/tmp/0123456789ab";
+    ASSERT_EQ(sh("mkdir -p " + stale + "/rootfs/etc/locked && touch " + stale + "/rootfs/etc/f && chmod 000 " +
+                 stale + "/rootfs/etc/locked " + stale + "/rootfs")
+                  .status,
+              0);
+    std::string other = t / "store/tmp/ba9876543210";
+    ::mkdir(other.c_str(), 0700);
+    // A builder in another process, holding its folder's lock.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t holderPid = ::fork();
+    if (holderPid == 0) {
+        int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    s.removeStaleTmp();
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(a->path()));
+    EXPECT_TRUE(exists(b->path()));
+    EXPECT_TRUE(exists(other));
+    ::kill(holderPid, SIGKILL);
+    ::waitpid(holderPid, nullptr, 0);
+    std::string bPath = b->path();
+    b = std::unexpected(Error("gone"));
+    EXPECT_FALSE(exists(bPath));
+    s.removeStaleTmp();
+    EXPECT_FALSE(exists(other));
+    EXPECT_TRUE(exists(a->path()));
 }
 
 }  // namespace

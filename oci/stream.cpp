@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
     auto f = std::unique_ptr<FileReader>(new FileReader);
     f->fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f->fd_) return failOS("open", path);
+    return f;
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::openRegular(const std::string& path) {
+    auto f = std::unique_ptr<FileReader>(new FileReader);
+    f->fd_ = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f->fd_) return failOS("open", path);
+    struct stat st;
+    if (::fstat(f->fd_.get(), &st) != 0) return failOS("stat", path);
+    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+    if (::fcntl(f->fd_.get(), F_SETFL, O_RDONLY) != 0) return failOS("fcntl", path);
     return f;
 }
 
@@ -197,7 +209,10 @@ public:
         }
     }
 
+    // Reads what the caller left, so that every member's CRC and length are checked: a layer's tar
+    // ends before its gzip trailer, and a damaged body must not pass as a good one.
     Result<> close() override {
+        if (!err_ && !done_) (void)drain(*this);
         if (err_) return std::unexpected(*err_);
         return {};
     }

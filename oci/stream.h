@@ -13,15 +13,12 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "http/body.h"
 
 namespace kiv::oci {
 
-// A source of bytes. read returns 0 only at the end of the stream.
-class Reader {
-public:
-    virtual ~Reader() = default;
-    virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
+// The byte-source interface the HTTP bodies also implement.
+using http::Reader;
 
 // Reads everything left in r and throws it away.
 Result<> drain(Reader& r);
@@ -43,6 +40,9 @@ class FileReader : public Reader {
 public:
     static Result<std::unique_ptr<FileReader>> open(const std::string& path);
     Result<size_t> read(char* buf, size_t n) override;
+    // The same for a regular file (or a link to one) only: a device or FIFO is refused before any
+    // read, and the open never waits for a FIFO's writer.
+    static Result<std::unique_ptr<FileReader>> openRegular(const std::string& path);
 private:
     Fd fd_;
 };
@@ -99,7 +99,8 @@ std::string hexText(const unsigned char* data, size_t n);
 // The uncompressed view of a layer stream and the call that ends it.
 class Decompressed : public Reader {
 public:
-    // The stream's final error, to be called after the last read.
+    // The stream's final error, to be called after the last read; a gzip stream is first read to
+    // its end, so that every member's CRC and length are checked.
     virtual Result<> close() = 0;
 };
 

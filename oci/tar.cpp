@@ -1,9 +1,12 @@
 #include "oci/tar.h"
 
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <optional>
+
+#include "common/text.h"
 
 namespace kiv::oci {
 
@@ -11,6 +14,7 @@ namespace {
 
 constexpr size_t blockSize = 512;
 constexpr int64_t maxSpecialSize = 1 << 20;  // PAX records and GNU long names
+constexpr int64_t maxEntrySize = INT64_MAX - int64_t(blockSize);
 
 Error badHeader() { return Error("invalid tar header"); }
 
@@ -254,6 +258,8 @@ Result<bool> TarReader::next(TarHeader& h) {
             if (!good) return std::unexpected(badHeader());
         }
 
+        // Content and padding must stay countable: a size near 2^63 would wrap the skip past it.
+        if (e.size > maxEntrySize) return fail("tar entry " + quote(e.name) + ": size " + std::to_string(e.size) + " is too large");
         int64_t data = e.size;
         if (e.typeflag == 'S' && format == Format::GNU && b[482] != 0) {
             // Old GNU sparse: extension blocks of the sparse map come before the data.

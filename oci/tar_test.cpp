@@ -125,6 +125,35 @@ TEST(TarReader, OddAndBrokenStreams) {
     }
 }
 
+// A base-256 size near 2^63 cannot be skipped: it fails instead of wrapping around and reading the
+// bytes after the header as members that other tools never see.
+TEST(TarReader, HugeSizeFails) {
+    TempDir t;
+    std::string f = t / "huge.tar";
+    formatTar(f, "GNU_FORMAT", "add('big')\nadd('hidden', b'h')");
+    std::string data = *readFile(f);
+    std::string size = std::string("\x80\0\0\0\x7f", 5) + std::string(7, '\xff');  // base-256 2^63 - 1
+    data.replace(124, 12, size);
+    unsigned sum = 0;
+    data.replace(148, 8, 8, ' ');
+    for (size_t i = 0; i < 512; i++) sum += uint8_t(data[i]);
+    char chk[8];
+    std::snprintf(chk, sizeof chk, "%06o", sum);
+    data.replace(148, 7, std::string(chk, 6) + '\0');
+    ASSERT_TRUE(writeFileAtomic(f, data, 0644));
+
+    auto file = FileReader::open(f);
+    ASSERT_TRUE(file);
+    TarReader tar(**file);
+    TarHeader h;
+    std::vector<std::string> names;
+    Result<bool> more;
+    while ((more = tar.next(h)) && *more) names.push_back(h.name);
+    EXPECT_TRUE(names.empty()) << names.size() << " " << (names.empty() ? "" : names.back());
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().msg, "tar entry \"big\": size 9223372036854775807 is too large");
+}
+
 TEST(Decompress, GzipMembersAndFailures) {
     TempDir t;
     auto run = [&](const std::string& bytes) -> Result<std::string> {

@@ -47,6 +47,7 @@ touch $R/srv/locked/inner/f
 chown -R 1000:1001 $R/srv
 chmod 000 $R/srv/locked/inner
 mkfifo -m 0640 $R/srv/fifo
+mkfifo -m 0620 $R/srv/fifo-w
 umoci repack --image $L:big $T/b2
 
 umoci unpack --image $L:big $T/b3

@@ -1,6 +1,8 @@
 #include "proto/request.h"
 
 #include <limits>
+#include <malloc.h>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +13,13 @@ namespace proto {
 
 using ojson = nlohmann::ordered_json;
 
-Result<std::string> readLine(Reader& r, size_t limit) {
-    std::string line;
+// Lines longer than this give their memory back to the system once read.
+constexpr size_t kTrimAbove = 1 << 20;
+
+namespace {
+
+Result<> readLineInto(Reader& r, size_t limit, std::string& line) {
+    line.clear();
     for (;;) {
         bool complete = false;
         auto piece = r.readSlice(complete);
@@ -33,6 +40,14 @@ Result<std::string> readLine(Reader& r, size_t limit) {
             return kiv::fail("request line too long");
         if (complete) break;
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readLine(Reader& r, size_t limit) {
+    std::string line;
+    if (auto ok = readLineInto(r, limit, line); !ok) return std::unexpected(ok.error());
     return line;
 }
 
@@ -49,109 +64,231 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-const char* typeName(const ojson& v) {
-    switch (v.type()) {
-        case ojson::value_t::object: return "object";
-        case ojson::value_t::array: return "array";
-        case ojson::value_t::string: return "string";
-        case ojson::value_t::boolean: return "bool";
-        default: return "number";
-    }
-}
+// The JSON kinds as the clients' decoder names them in its type errors.
+constexpr const char* kObjectName = "object";
+constexpr const char* kArrayName = "array";
+constexpr const char* kStringName = "string";
+constexpr const char* kBoolName = "bool";
+constexpr const char* kNumberName = "number";
 
-Error typeError(const ojson& v, std::string_view field, std::string_view want) {
-    return Error("json: cannot unmarshal " + std::string(typeName(v)) + " into Go struct field Request." +
+Error typeError(std::string_view got, std::string_view field, std::string_view want) {
+    return Error("json: cannot unmarshal " + std::string(got) + " into Go struct field Request." +
                  std::string(field) + " of type " + std::string(want));
 }
 
-Result<> getInt(const ojson& v, std::string_view field, int64_t& out) {
-    if (v.is_null()) return {};
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-            return kiv::fail("json: cannot unmarshal number " + v.dump() + " into Go struct field Request." +
-                             std::string(field) + " of type int");
-        out = v.get<int64_t>();
-        return {};
-    }
-    if (v.is_number())
-        return kiv::fail("json: cannot unmarshal number " + v.dump() + " into Go struct field Request." +
-                         std::string(field) + " of type int");
-    return std::unexpected(typeError(v, field, "int"));
+Error numberError(const std::string& number, std::string_view field) {
+    return Error("json: cannot unmarshal number " + number + " into Go struct field Request." + std::string(field) +
+                 " of type int");
 }
 
-Result<> getString(const ojson& v, std::string_view field, std::string& out) {
-    if (v.is_null()) return {};
-    if (!v.is_string()) return std::unexpected(typeError(v, field, "string"));
-    out = v.get<std::string>();
-    return {};
-}
+enum class Field { Skip, V, Token, Op, Argv, Cwd, Env, Paths, Wait, Root, Port };
 
-Result<> getStrings(const ojson& v, std::string_view field, std::vector<std::string>& out) {
-    if (v.is_null()) {
-        out.clear();
-        return {};
-    }
-    if (!v.is_array()) return std::unexpected(typeError(v, field, "[]string"));
-    out.clear();
-    for (const auto& e : v) {
-        if (!e.is_string()) return std::unexpected(typeError(e, field, "string"));
-        out.push_back(e.get<std::string>());
-    }
-    return {};
-}
+struct FieldName {
+    const char* name;
+    Field field;
+};
+constexpr FieldName kFields[] = {
+    {"v", Field::V},       {"token", Field::Token}, {"op", Field::Op},     {"argv", Field::Argv},
+    {"cwd", Field::Cwd},   {"env", Field::Env},     {"paths", Field::Paths}, {"wait", Field::Wait},
+    {"root", Field::Root}, {"port", Field::Port},
+};
 
-Result<> getEnv(const ojson& v, std::map<std::string, std::string>& out) {
-    if (v.is_null()) {
-        out.clear();
-        return {};
+// Decodes the line as a stream of events, so that nothing the request does not use is ever built: a
+// line of millions of values costs the line and one value, not a tree. With build false only v and
+// token are kept (the check before the token is known to be right); the syntax and every type are
+// checked either way, so both passes fail alike.
+class RequestEvents {
+public:
+    RequestEvents(Request& req, bool build) : req_(req), build_(build) {}
+
+    std::optional<Error> parseError;
+    std::optional<Error> typeErr;  // the first one in the line
+
+    bool null() { return scalar(Kind::Null, {}); }
+    bool boolean(bool b) { return scalar(Kind::Bool, {}, b); }
+    bool number_integer(int64_t n) { return integer(n); }
+    bool number_unsigned(uint64_t n) {
+        if (n > uint64_t(std::numeric_limits<int64_t>::max())) return scalar(Kind::BigNumber, std::to_string(n));
+        return integer(int64_t(n));
     }
-    if (!v.is_object()) return std::unexpected(typeError(v, "env", "map[string]string"));
-    for (const auto& [k, e] : v.items()) {
-        if (e.is_null()) {
-            out[k] = "";
-            continue;
+    bool number_float(double d, const std::string&) { return scalar(Kind::BigNumber, ojson(d).dump()); }
+    bool string(std::string& s) { return scalar(Kind::String, {}, false, &s); }
+    bool binary(ojson::binary_t&) { return true; }
+    bool key(std::string& k) {
+        if (depth_ == 1 && !skipping()) {
+            field_ = Field::Skip;
+            for (const auto& f : kFields)
+                if (equalFold(k, f.name)) field_ = f.field;
+        } else if (depth_ == 2 && field_ == Field::Env && !skipping()) {
+            envKey_ = k;
         }
-        if (!e.is_string()) return std::unexpected(typeError(e, "env", "string"));
-        out[k] = e.get<std::string>();
+        return true;
     }
-    return {};
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+        std::string m = e.what();
+        if (auto p = m.find("] "); m.starts_with("[json.exception.") && p != std::string::npos) m.erase(0, p + 2);
+        parseError = Error(m);
+        return false;
+    }
+
+private:
+    enum class Kind { Null, Bool, Integer, BigNumber, String };
+
+    static const char* nameOf(Kind k) {
+        switch (k) {
+            case Kind::Bool: return kBoolName;
+            case Kind::String: return kStringName;
+            default: return kNumberName;  // null as well, as the first decoder named it
+        }
+    }
+
+    void fail(Error e) {
+        if (!typeErr) typeErr = std::move(e);
+    }
+    // Inside a container whose contents are not wanted (an unknown key's, a wrong type's).
+    bool skipping() const { return skipFrom_ != 0 && depth_ >= skipFrom_; }
+
+    bool integer(int64_t n) {
+        intValue_ = n;
+        return scalar(Kind::Integer, {});
+    }
+
+    void setInt(int64_t& out, std::string_view name, Kind k, const std::string& number) {
+        if (k == Kind::Null) return;
+        if (k == Kind::Integer) out = intValue_;
+        else if (k == Kind::BigNumber) fail(numberError(number, name));
+        else fail(typeError(nameOf(k), name, "int"));
+    }
+    void setString(std::string& out, std::string_view name, Kind k, std::string* s, bool keep) {
+        if (k == Kind::Null) return;
+        if (k != Kind::String) return fail(typeError(nameOf(k), name, "string"));
+        if (keep) out = std::move(*s);
+    }
+
+    bool scalar(Kind k, const std::string& number, bool b = false, std::string* s = nullptr) {
+        if (skipping()) return true;
+        if (depth_ == 0) {
+            if (k != Kind::Null)
+                fail(Error("json: cannot unmarshal " + std::string(nameOf(k)) + " into Go value of type proto.Request"));
+            return true;
+        }
+        if (depth_ == 1) {
+            switch (field_) {
+                case Field::Skip: break;
+                case Field::V: setInt(req_.V, "v", k, number); break;
+                case Field::Token: setString(req_.Token, "token", k, s, true); break;
+                case Field::Op: setString(req_.Op, "op", k, s, build_); break;
+                case Field::Cwd: setString(req_.Cwd, "cwd", k, s, build_); break;
+                case Field::Wait: setInt(req_.Wait, "wait", k, number); break;
+                case Field::Port: setInt(req_.Port, "port", k, number); break;
+                case Field::Root:
+                    if (k == Kind::Bool) req_.Root = b;
+                    else if (k != Kind::Null) fail(typeError(nameOf(k), "root", "bool"));
+                    break;
+                case Field::Argv:
+                case Field::Paths:
+                    if (k != Kind::Null) fail(typeError(nameOf(k), listName(), "[]string"));
+                    else if (build_) listOut().clear();
+                    break;
+                case Field::Env:
+                    if (k != Kind::Null) fail(typeError(nameOf(k), "env", "map[string]string"));
+                    else if (build_) req_.Env.clear();
+                    break;
+            }
+            return true;
+        }
+        // depth 2: an element of argv or paths, or a value of env
+        if (field_ == Field::Env) {
+            if (k == Kind::Null) {
+                if (build_) req_.Env[envKey_] = "";
+            } else if (k != Kind::String) {
+                fail(typeError(nameOf(k), "env", "string"));
+            } else if (build_) {
+                req_.Env[envKey_] = std::move(*s);
+            }
+            return true;
+        }
+        if (k != Kind::String) fail(typeError(nameOf(k), listName(), "string"));
+        else if (build_) listOut().push_back(std::move(*s));
+        return true;
+    }
+
+    bool open(bool object) {
+        ++depth_;
+        if (skipping()) return true;
+        const char* kind = object ? kObjectName : kArrayName;
+        bool wanted = false;
+        if (depth_ == 1) {
+            wanted = object;
+            if (!object) fail(Error("json: cannot unmarshal array into Go value of type proto.Request"));
+        } else if (depth_ == 2) {
+            if (field_ == Field::Argv || field_ == Field::Paths) {
+                wanted = !object;
+                if (object) fail(typeError(kind, listName(), "[]string"));
+                else if (build_) listOut().clear();
+            } else if (field_ == Field::Env) {
+                wanted = object;
+                if (!object) fail(typeError(kind, "env", "map[string]string"));
+                else if (build_) req_.Env.clear();
+            } else if (field_ != Field::Skip) {
+                fail(typeError(kind, fieldName(), field_ == Field::Root ? "bool"
+                                                   : (field_ == Field::V || field_ == Field::Wait || field_ == Field::Port)
+                                                       ? "int"
+                                                       : "string"));
+            }
+        } else {
+            // a container as an element of argv, paths or env
+            fail(typeError(kind, field_ == Field::Env ? "env" : listName(), "string"));
+        }
+        if (!wanted) skipFrom_ = depth_;
+        return true;
+    }
+
+    bool close() {
+        if (skipFrom_ == depth_) skipFrom_ = 0;
+        --depth_;
+        return true;
+    }
+
+    const char* listName() const { return field_ == Field::Argv ? "argv" : "paths"; }
+    std::vector<std::string>& listOut() { return field_ == Field::Argv ? req_.Argv : req_.Paths; }
+    const char* fieldName() const {
+        for (const auto& f : kFields)
+            if (f.field == field_) return f.name;
+        return "";
+    }
+
+    Request& req_;
+    bool build_;
+    int depth_ = 0;
+    int skipFrom_ = 0;  // the depth of the outermost container being skipped, 0 for none
+    Field field_ = Field::Skip;
+    std::string envKey_;
+    int64_t intValue_ = 0;
+};
+
+Result<Request> decodeLine(std::string_view line, bool build) {
+    Request req;
+    RequestEvents events(req, build);
+    // Invalid UTF-8 inside texts reads as U+FFFD, as the clients' encoders write it.
+    std::string valid;
+    if (!kiv::isValidUTF8(line)) {
+        valid = kiv::validUTF8(line);
+        line = valid;
+    }
+    ojson::sax_parse(line, &events);
+    if (events.parseError) return std::unexpected(*events.parseError);
+    if (events.typeErr) return std::unexpected(*events.typeErr);
+    return req;
 }
 
 }  // namespace
 
-Result<Request> decodeRequest(std::string_view line) {
-    ojson j;
-    try {
-        // Invalid UTF-8 inside texts reads as U+FFFD, as the clients' encoders write it.
-        if (kiv::isValidUTF8(line)) j = ojson::parse(line);
-        else j = ojson::parse(kiv::validUTF8(line));
-    } catch (const ojson::exception& e) {
-        std::string m = e.what();
-        if (auto p = m.find("] "); m.starts_with("[json.exception.") && p != std::string::npos) m.erase(0, p + 2);
-        return kiv::fail(m);
-    }
-    Request req;
-    if (j.is_null()) return req;
-    if (!j.is_object())
-        return kiv::fail("json: cannot unmarshal " + std::string(typeName(j)) + " into Go value of type proto.Request");
-    for (const auto& [key, v] : j.items()) {
-        Result<> r;
-        if (equalFold(key, "v")) r = getInt(v, "v", req.V);
-        else if (equalFold(key, "token")) r = getString(v, "token", req.Token);
-        else if (equalFold(key, "op")) r = getString(v, "op", req.Op);
-        else if (equalFold(key, "argv")) r = getStrings(v, "argv", req.Argv);
-        else if (equalFold(key, "cwd")) r = getString(v, "cwd", req.Cwd);
-        else if (equalFold(key, "env")) r = getEnv(v, req.Env);
-        else if (equalFold(key, "paths")) r = getStrings(v, "paths", req.Paths);
-        else if (equalFold(key, "wait")) r = getInt(v, "wait", req.Wait);
-        else if (equalFold(key, "root")) {
-            if (!v.is_null() && !v.is_boolean()) r = std::unexpected(typeError(v, "root", "bool"));
-            else if (v.is_boolean()) req.Root = v.get<bool>();
-        } else if (equalFold(key, "port")) r = getInt(v, "port", req.Port);
-        if (!r) return std::unexpected(r.error());
-    }
-    return req;
-}
+Result<Request> decodeRequest(std::string_view line) { return decodeLine(line, true); }
 
 bool tokenEqual(std::string_view want, std::string_view got) {
     if (want.empty() || want.size() != got.size()) return false;
@@ -161,14 +298,25 @@ bool tokenEqual(std::string_view want, std::string_view got) {
 }
 
 Result<Request> ReadRequest(Reader& r, const std::string& token) {
-    auto line = readLine(r, MaxRequestLine);
-    if (!line) return std::unexpected(line.error());
-    auto req = decodeRequest(*line);
-    if (!req) return kiv::fail("bad request", req.error());
-    if (req->V != ProtocolVersion)
-        return kiv::fail("protocol version " + std::to_string(req->V) + ", want " + std::to_string(ProtocolVersion));
-    if (!tokenEqual(token, req->Token)) return kiv::fail("unauthorized");
-    return req;
+    std::string line;
+    // A long line leaves its pages in the allocator; hand them back to the system.
+    struct Trim {
+        std::string& line;
+        ~Trim() {
+            if (line.capacity() <= kTrimAbove) return;
+            std::string().swap(line);
+            malloc_trim(0);
+        }
+    } trim{line};
+    if (auto ok = readLineInto(r, MaxRequestLine, line); !ok) return std::unexpected(ok.error());
+    // The checks run on a pass that keeps only v and token, so a client without the token never makes
+    // kivd build what its line holds.
+    auto head = decodeLine(line, false);
+    if (!head) return kiv::fail("bad request", head.error());
+    if (head->V != ProtocolVersion)
+        return kiv::fail("protocol version " + std::to_string(head->V) + ", want " + std::to_string(ProtocolVersion));
+    if (!tokenEqual(token, head->Token)) return kiv::fail("unauthorized");
+    return decodeLine(line, true);
 }
 
 std::string encodeRequest(Request req) {

@@ -78,6 +78,50 @@ TEST(Request, ReadRequestChecks) {
     }
 }
 
+// The decoder walks the line without building it: known keys land in their fields, unknown ones of any
+// shape are passed over, and type errors name the first wrong value.
+TEST(Request, DecodeShapes) {
+    const std::string cu = "json: cannot unmarshal ";
+    struct { std::string line; std::string err; } cases[] = {
+        {R"({"argv":"x"})", cu + "string into Go struct field Request.argv of type []string"},
+        {R"({"argv":["a",1]})", cu + "number into Go struct field Request.argv of type string"},
+        {R"({"paths":[["a"]]})", cu + "array into Go struct field Request.paths of type string"},
+        {R"({"env":{"A":1}})", cu + "number into Go struct field Request.env of type string"},
+        {R"({"env":{"A":{"x":1}}})", cu + "object into Go struct field Request.env of type string"},
+        {R"({"env":[]})", cu + "array into Go struct field Request.env of type map[string]string"},
+        {R"({"wait":1.5})", cu + "number 1.5 into Go struct field Request.wait of type int"},
+        {R"({"port":9223372036854775808})", cu + "number 9223372036854775808 into Go struct field Request.port of type int"},
+        {R"({"root":"yes"})", cu + "string into Go struct field Request.root of type bool"},
+        {R"({"op":{"a":[1]}})", cu + "object into Go struct field Request.op of type string"},
+        {R"({"v":true,"op":2})", cu + "bool into Go struct field Request.v of type int"},
+        {R"("str")", cu + "string into Go value of type proto.Request"},
+        {R"({"op":1,)", "parse error"},
+        {R"({"zz":[{"a":[1,{"b":2}]}],"v":1} {})", "parse error"},
+    };
+    for (auto& c : cases) {
+        auto got = proto::decodeRequest(c.line);
+        ASSERT_FALSE(got) << c.line;
+        EXPECT_TRUE(got.error().msg.starts_with(c.err)) << c.line << ": " << got.error().msg;
+    }
+
+    auto req = proto::decodeRequest(
+        R"({"zz":[{"op":"no","a":[1,{"b":2}]}],"v":1,"Op":"ping","env":{"A":null,"B":"b"},"argv":["x"],"ARGV":null,)"
+        R"("paths":["/a","/b"],"wait":7,"root":true,"port":null,"x":{"token":"no"},"token":"t"})");
+    ASSERT_TRUE(req) << req.error().msg;
+    EXPECT_EQ(req->V, 1);
+    EXPECT_EQ(req->Op, "ping");
+    EXPECT_EQ(req->Token, "t");
+    EXPECT_EQ(req->Env, (std::map<std::string, std::string>{{"A", ""}, {"B", "b"}}));
+    EXPECT_TRUE(req->Argv.empty());
+    EXPECT_EQ(req->Paths, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(req->Wait, 7);
+    EXPECT_TRUE(req->Root);
+    EXPECT_EQ(req->Port, 0);
+    auto empty = proto::decodeRequest("null");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->V, 0);
+}
+
 TEST(Request, FramesAfterTheLineStayInTheReader) {
     std::string wire = R"({"v":1,"token":"t","op":"exec","argv":["cat"]})" "\n" + std::string("i\0\0\0\2hi", 7);
     auto ok = throughSocket(wire, [&](proto::Reader& r) {

@@ -285,6 +285,14 @@ Result<> RootFS::bindAt(const std::string& source, int fd, const Names& names, b
     if (!ro) return {};
     auto again = reopen(names);
     if (!again) return std::unexpected(again.error());
+    if (recursive) {
+        // The mounts below the source came along with the bind: all of them turn read-only, or a
+        // submount would stay writable inside the sandbox.
+        struct mount_attr attr{};
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        if (::mount_setattr(again->fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0) return {};
+        if (errno != ENOSYS) return fail("read-only", sysError(errno));
+    }
     // A bind remount must repeat the flags the kernel locked on the source mount, or it is refused.
     unsigned long keep = 0;
     struct statfs sf;

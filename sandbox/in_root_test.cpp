@@ -271,7 +271,8 @@ protected:
     }
     std::vector<std::string> mounted;
 
-    static std::string mountLine(const std::string& path) {
+    // The last mount at the path, or below it unless exact.
+    static std::string mountLine(const std::string& path, bool exact = false) {
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         std::string last;
@@ -280,7 +281,7 @@ protected:
             std::istringstream f(line);
             std::string a, b, c, d, point;
             f >> a >> b >> c >> d >> point;
-            if (point == path || point.rfind(path + "/", 0) == 0) last = line;
+            if (point == path || (!exact && point.rfind(path + "/", 0) == 0)) last = line;
         }
         return last;
     }
@@ -299,11 +300,14 @@ TEST_F(RootFSMountTest, ReadOnlyBindKeepsNosuidNodev) {
     ASSERT_EQ(::mount("tmpfs", src.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"), 0);
     mounted.push_back(src);
     writeText(src + "/hello", "hi");
+    fs::create_directories(src + "/sub");
+    ASSERT_EQ(::mount("tmpfs", (src + "/sub").c_str(), "tmpfs", 0, "mode=0755"), 0);
+    mounted.push_back(src + "/sub");
     link("/usr/lib", "mnt");  // a link in the image is replaced by the folder, not followed out
     auto r = open();
     ASSERT_TRUE(r.bindIn(src, "mnt", true, true, true).has_value());
     mounted.push_back(root() + "/mnt");
-    std::string line = mountLine(root() + "/mnt");
+    std::string line = mountLine(root() + "/mnt", true);
     ASSERT_NE(line, "");
     std::string o = options(line);
     for (const char* want : {",ro,", ",nosuid,", ",nodev,", ",noexec,"})
@@ -312,6 +316,10 @@ TEST_F(RootFSMountTest, ReadOnlyBindKeepsNosuidNodev) {
     EXPECT_TRUE(fs::is_empty(root() + "/usr/lib"));
     EXPECT_EQ(::open((root() + "/mnt/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
     EXPECT_EQ(errno, EROFS);
+    // The mount below the source is read-only too.
+    EXPECT_EQ(::open((root() + "/mnt/sub/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_FALSE(fs::exists(src + "/sub/new"));
 
     // A writable file bind, and the same without /proc/self/fd targets.
     writeText(tmp.path + "/file", "host file");

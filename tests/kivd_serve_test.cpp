@@ -94,3 +94,65 @@ TEST(KivdServe, RequestErrors) {
     EXPECT_GE(silent.exit->Ms, 9900);
     EXPECT_EQ(s.stop(), 0);
 }
+
+namespace {
+
+// The largest of a /proc status value (kB) over the sandbox's processes.
+long maxStatusKb(const Sandbox& s, const std::string& key) {
+    long most = 0;
+    for (pid_t p : s.processes()) {
+        auto text = kiv::readFile("/proc/" + std::to_string(p) + "/status");
+        if (!text) continue;
+        auto at = text->find("\n" + key + ":");
+        if (at != std::string::npos) most = std::max(most, std::stol(text->substr(at + key.size() + 2)));
+    }
+    return most;
+}
+
+}  // namespace
+
+// Lines of millions of small values, from clients without the token, cost kivd about the line each,
+// and the memory goes back once they are answered.
+TEST(KivdServe, HugeRequestLinesStayCheap) {
+    SandboxOptions opts;
+    opts.ownNetwork = true;
+    auto sb = Sandbox::start(opts);
+    ASSERT_TRUE(sb) << sb.error().msg;
+    auto& s = **sb;
+
+    std::string line = R"({"v":1,"token":"x","op":"ping","zz":[)";
+    while (line.size() < proto::MaxRequestLine - 8) line += "\"\",";
+    line += "\"\"]}\n";
+    constexpr int kClients = 8;
+    std::vector<Reply> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            auto fd = s.dial();
+            if (!fd) return;
+            Client c(std::move(*fd));
+            std::thread w([&] { (void)c.sendRaw(line); });
+            replies[i] = c.collect();
+            w.join();
+        });
+    for (auto& t : clients) t.join();
+    for (const auto& r : replies) {
+        ASSERT_EQ(r.errors.size(), 1u) << r.readError;
+        EXPECT_EQ(r.errors[0], "unauthorized");
+    }
+    EXPECT_LT(maxStatusKb(s, "VmHWM"), 200 * 1024);
+    EXPECT_LT(maxStatusKb(s, "VmRSS"), 64 * 1024);
+
+    auto fd = s.dial();
+    ASSERT_TRUE(fd);
+    Client c(std::move(*fd));
+    proto::Request ping;
+    ping.Token = s.token();
+    ping.Op = "ping";
+    ASSERT_TRUE(c.send(ping));
+    auto rep = c.collect();
+    ASSERT_TRUE(rep.exit) << rep.readError;
+    EXPECT_EQ(rep.exit->Code, 0);
+    EXPECT_TRUE(rep.errors.empty());
+    EXPECT_EQ(s.stop(), 0);
+}

@@ -53,6 +53,34 @@ void killLauncher(pid_t pid) {
     }
 }
 
+// The launcher goes on record as soon as it runs, with no port yet: an up killed while it waits leaves a
+// state by which the next up, stop and rm find and end that start, so that no second start ever shares
+// its upper layer. A start that fails puts the earlier record back.
+class ProvisionalState {
+public:
+    explicit ProvisionalState(std::string path) : path_(std::move(path)) {
+        if (auto text = kiv::readFile(path_)) before_ = std::move(*text);
+    }
+    ProvisionalState(const ProvisionalState&) = delete;
+    ProvisionalState& operator=(const ProvisionalState&) = delete;
+    ~ProvisionalState() {
+        if (!written_) return;
+        if (before_) (void)kiv::writeFileAtomic(path_, *before_, 0600);
+        else ::unlink(path_.c_str());
+    }
+    Result<> write(const State& s) {
+        written_ = true;
+        return writeJSONFile(path_, stateJSON(s));
+    }
+    // The final record replaced it.
+    void keep() { written_ = false; }
+
+private:
+    std::string path_;
+    std::optional<std::string> before_;
+    bool written_ = false;
+};
+
 // The answer of up, for a reused sandbox as for a fresh one.
 nlohmann::json upAnswer(const State& s, int64_t port, bool reused, int64_t ms) {
     nlohmann::json a;
@@ -112,7 +140,10 @@ Result<> cmdUp(Args args) {
 
     // The sandbox folder is locked for the whole of up: two starts on one folder would share one upper
     // layer, which overlayfs leaves undefined.
-    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
+    // Other users stay out: a set-user-id file that the sandbox writes into its upper layer must not
+    // be runnable from the host path.
+    if (auto r = kiv::oci::mkdirAll(kiv, 0700); !r) return r;
+    if (::chmod(kiv.c_str(), 0700) != 0) return kiv::failOS("chmod", kiv);
     auto folderLock = lockKiv(kiv);
     if (!folderLock) return std::unexpected(folderLock.error());
     kiv::oci::Store st{store, nullptr};
@@ -121,7 +152,8 @@ Result<> cmdUp(Args args) {
     auto previous = readState(kiv);
     if (alive(previous, kiv)) {
         int64_t port = readPort(portFile);
-        if (port > 0 && portOpen(port) && previous->egress == egress) {
+        // A record without a port is a start that never finished: it is ended like a stale one.
+        if (previous->port > 0 && port > 0 && portOpen(port) && previous->egress == egress) {
             if (kivImage(kiv) != image && plainID(image)) {
                 if (auto lock = st.Lock(image)) (void)recordImageUse(store, kiv, image);
             }
@@ -136,6 +168,9 @@ Result<> cmdUp(Args args) {
 
     // Image.
     std::optional<kiv::oci::Image> img;
+    // The images may hold set-user-id files of their owners: the folder is private (a store made
+    // before it was has it made so here).
+    (void)::chmod((store + "/images").c_str(), 0700);
     {
         auto lock = st.Lock(image);
         if (!lock) return std::unexpected(lock.error());
@@ -257,9 +292,21 @@ Result<> cmdUp(Args args) {
     }
     ::unlink((kiv + "/init.json").c_str());
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ProvisionalState record(kiv + "/state.json");
     auto started = spawnProcess(cmd.program, cmd.args, so);
     if (!started) return std::unexpected(started.error());
     pid_t pid = *started;
+    State state;
+    state.pid = pid;
+    state.launcher = launcher;
+    state.idmap = idmap.Mode;
+    state.image = image;
+    state.version = std::string(versionLabel);
+    state.egress = egress;
+    if (auto r = record.write(state); !r) {
+        killLauncher(pid);
+        return r;
+    }
     if (pipes) {
         infoW.reset();
         blockR.reset();
@@ -301,20 +348,14 @@ Result<> cmdUp(Args args) {
         if (auto r = parseInitReport(*text)) rep = *r;
     }
     recordShadowMade(kiv, rep.made);
-    State state;
-    state.pid = pid;
     state.port = port;
-    state.launcher = launcher;
-    state.idmap = idmap.Mode;
     state.overlay = rep.overlay;
-    state.image = image;
     state.started = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    state.version = std::string(versionLabel);
     state.shadows = rep.shadows;
-    state.egress = egress;
     (void)writeJSONFile(kiv + "/state.json", stateJSON(state));
+    record.keep();
 
     emit(upAnswer(state, port, false, msSince()));
     log.reset();

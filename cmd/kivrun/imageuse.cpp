@@ -68,7 +68,7 @@ std::string kivRefName(const std::string& kiv) { return kiv::oci::sha256Digest(k
 kiv::Result<> recordImageUse(const std::string& store, const std::string& kiv, const std::string& id) {
     std::string old = kivImage(kiv);
     if (!old.empty() && old != id && plainID(old)) ::unlink((store + "/refs/" + old + "/" + kivRefName(kiv)).c_str());
-    if (auto r = kiv::oci::mkdirAll(kiv, 0755); !r) return r;
+    if (auto r = kiv::oci::mkdirAll(kiv, 0700); !r) return r;
     if (auto r = kiv::writeFile(kiv + "/image.id", id + "\n", 0644); !r) return r;
     std::string refs = store + "/refs/" + id;
     if (auto r = kiv::oci::mkdirAll(refs, 0700); !r) return r;

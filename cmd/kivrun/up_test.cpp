@@ -10,6 +10,7 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -87,6 +88,18 @@ Ran runProg(const std::vector<std::string>& argv, const std::vector<std::string>
     }
     ::waitpid(pid, &r.status, 0);
     return r;
+}
+
+// In a forked child: runs argv with only the system PATH in its environment.
+[[noreturn]] void execWithSystemPath(const std::vector<std::string>& argv) {
+    std::vector<char*> a, e;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    e.push_back(path.data());
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -470,6 +483,103 @@ TEST_F(UpTest, StartFailures) {
     }
 }
 
+// An up killed while it waits for kivd: the next up ends that start before its own, rm ends the
+// second, and neither leaves a process or a mount.
+TEST_F(UpTest, KilledUpIsEndedByTheNext) {
+    // A kivd that never answers keeps the first up waiting.
+    std::string slow = bin + "/slow-kivd";
+    kivtest::writeFile(slow, "#!/bin/sh\nexec sleep 1000\n");
+    ::chmod(slow.c_str(), 0755);
+    auto args = upArgs({"--timeout", "60s"});
+    args[9] = slow;
+    pid_t first = ::fork();
+    if (first == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        execWithSystemPath(args);
+    }
+    // Killed once the slow kivd runs inside the sandbox.
+    std::vector<pid_t> orphans;
+    for (int i = 0; i < 1000 && orphans.empty(); ++i) {
+        for (pid_t p : treeOf(first))
+            if (cmdline(p) == std::string("sleep\0" "1000\0", 11)) orphans = treeOf(first);
+        if (orphans.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(orphans.empty());
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    orphans.erase(orphans.begin());  // up itself
+
+    Ran second = up();
+    ASSERT_EQ(second.code(), 0) << second.out << second.err;
+    EXPECT_EQ(second.answer()["reused"], false);
+    for (pid_t p : orphans) EXPECT_TRUE(gone(p)) << "left running: " << p << " " << cmdline(p);
+    EXPECT_EQ(sh(second.answer()["port"], "echo in").out, "in\n");
+
+    Ran rm = runProg({bin + "/kivrun", "rm", "--kiv", kiv}, env());
+    EXPECT_EQ(rm.out, "{\"ok\":true,\"removed\":true,\"was_running\":true}\n");
+    started.clear();
+    for (int i = 0; i < 100 && !processesNaming(work->path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processesNaming(work->path()).empty());
+}
+
+// Started as root with bubblewrap (sandbox root is host root), a sandbox's upper layer and the store's
+// images hold set-user-id files of root; no other host user reaches them.
+TEST_F(UpTest, OtherUsersCannotReachTheSandbox) {
+    ::chmod(store.c_str(), 0755);
+    ::chmod((store + "/images").c_str(), 0755);
+    Ran r = up({"--launcher", "bwrap"});
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    int64_t port = r.answer()["port"];
+    EXPECT_EQ(sh(port, "echo works").out, "works\n");
+    std::string planted[] = {kiv + "/upper/suid-id", store + "/images/" + imageID + "/rootfs/suid-id"};
+    for (const auto& p : planted) {
+        fs::copy_file("/usr/bin/id", p);
+        ASSERT_EQ(::chmod(p.c_str(), 04755), 0);
+    }
+    // Through a shell: setpriv finds its program before it lets go of root.
+    auto asNobody = [&](const std::string& program) {
+        return runProg({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                        "exec \"$0\" -u", program},
+                       env());
+    };
+    EXPECT_EQ(asNobody("/usr/bin/id").out, "65534\n");  // the way in works for a program it may reach
+    for (const auto& p : planted) {
+        Ran got = asNobody(p);
+        EXPECT_NE(got.code(), 0) << p << ": " << got.out;
+        EXPECT_EQ(got.out, "") << p;
+    }
+    // The owner's sandbox keeps working.
+    EXPECT_EQ(sh(port, "echo still").out, "still\n");
+}
+
+// A read-only bind stays read-only below the mounts that its source holds, under both launchers.
+TEST_F(UpTest, ReadOnlyBindCoversSubmounts) {
+    std::string sub = project + "/sub";
+    fs::create_directories(sub);
+    ASSERT_EQ(::mount("tmpfs", sub.c_str(), "tmpfs", 0, "mode=0777"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{sub};
+    for (const char* launcher : {"unshare", "bwrap"}) {
+        SCOPED_TRACE(launcher);
+        Ran r = up({"--launcher", launcher, "--ro-bind", project + "=/ro"});
+        ASSERT_EQ(r.code(), 0) << r.out << r.err;
+        Ran c = sh(r.answer()["port"], "touch /ro/top; touch /ro/sub/below; cat /ro/README");
+        EXPECT_NE(c.err.find("/ro/top"), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("/ro/sub/below"), std::string::npos) << c.err;
+        EXPECT_EQ(c.out, "project file\n");
+        EXPECT_FALSE(fs::exists(project + "/top"));
+        EXPECT_FALSE(fs::exists(sub + "/below"));
+        Ran stop = runProg({bin + "/kivrun", "stop", "--kiv", kiv}, env());
+        EXPECT_EQ(stop.code(), 0) << stop.out;
+        started.clear();
+    }
+}
+
 TEST_F(UpTest, ForegroundHidesTokenAndStopsOnEndOfInput) {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -479,14 +589,7 @@ TEST_F(UpTest, ForegroundHidesTokenAndStopsOnEndOfInput) {
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        std::vector<char*> a, e;
-        for (auto& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-        e.push_back(path.data());
-        e.push_back(nullptr);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
+        execWithSystemPath(args);
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -105,9 +105,9 @@ def h(name, target):
     ti = tarfile.TarInfo(name); ti.type = tarfile.LNKTYPE; ti.linkname = target; add(ti)
 def fifo(name, mode=0o644):
     ti = tarfile.TarInfo(name); ti.type = tarfile.FIFOTYPE; ti.mode = mode; add(ti)
-def dev(name, major, minor, block=False):
+def dev(name, major, minor, block=False, mode=0o600):
     ti = tarfile.TarInfo(name); ti.type = tarfile.BLKTYPE if block else tarfile.CHRTYPE
-    ti.devmajor = major; ti.devminor = minor; ti.mode = 0o600; add(ti)
+    ti.devmajor = major; ti.devminor = minor; ti.mode = mode; add(ti)
 def typ(name, flag, data=b''):
     ti = tarfile.TarInfo(name); ti.type = flag; ti.mode = 0o644; add(ti, data)
 )PY";

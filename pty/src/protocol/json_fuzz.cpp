@@ -72,8 +72,9 @@ const std::vector<std::string>& written_frames() {
 }
 
 // The first input byte picks a written frame; each further group of three bytes is one edit: a
-// position (two bytes) and a byte that replaces the one there, or, for the two highest values,
-// removes it or puts a blank before it.
+// position (two bytes) and a byte that replaces the one there, or, for the three highest values,
+// removes it, puts a blank before it, or repeats the quoted text that starts at or after it (so that
+// a key or value can stand where a key's colon was taken away).
 std::string edited_frame(const uint8_t* data, size_t size) {
     const auto& frames = written_frames();
     std::string t = frames[data[0] % frames.size()];
@@ -82,6 +83,10 @@ std::string edited_frame(const uint8_t* data, size_t size) {
         uint8_t b = data[k + 2];
         if (b == 0xFF) {
             if (at < t.size()) t.erase(at, 1);
+        } else if (b == 0xFD) {
+            size_t open = t.find('"', at);
+            size_t close = open == std::string::npos ? open : t.find('"', open + 1);
+            if (close != std::string::npos) t.insert(open, t.substr(open, close + 1 - open));
         } else if (b == 0xFE || at == t.size()) {
             t.insert(at, 1, b == 0xFE ? ' ' : char(b));
         } else {

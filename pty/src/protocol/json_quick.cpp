@@ -22,7 +22,10 @@ bool QuickReader::name(std::string_view& out) {
     if (!take('"')) return false;
     size_t i = index_;
     while (i < text_.size() && kStringStop[static_cast<uint8_t>(text_[i])] != 1) ++i;
-    if (i == text_.size() || text_[i] != '"') return false;
+    if (i == text_.size() || text_[i] != '"') {
+        --index_;  // the opening quote: a failed read takes nothing
+        return false;
+    }
     out = text_.substr(index_, i - index_);
     index_ = i + 1;
     return true;
@@ -38,10 +41,11 @@ bool QuickReader::string(std::string& out) {
         seen |= k;
         ++i;
     }
-    if (i == text_.size() || text_[i] != '"') return false;
-    const bool ascii = seen == 0;
+    if (i == text_.size() || text_[i] != '"' || (seen != 0 && !is_valid_utf8(text_.substr(index_, i - index_)))) {
+        --index_;  // the opening quote: a failed read takes nothing
+        return false;
+    }
     std::string_view s = text_.substr(index_, i - index_);
-    if (!ascii && !is_valid_utf8(s)) return false;
     out.assign(s);
     index_ = i + 1;
     return true;

@@ -36,10 +36,15 @@ public:
     // A string without escapes, as a view into the text, for comparing with our ASCII names (so
     // never checked as UTF-8).
     bool name(std::string_view& out);
-    // A key (a name) and the colon after it.
-    bool key(std::string_view& out) { return name(out) && take(':'); }
+    // A key (a name) and the colon after it; takes nothing when they don't come next.
+    bool key(std::string_view& out) {
+        const size_t start = index_;
+        if (name(out) && take(':')) return true;
+        index_ = start;
+        return false;
+    }
     // Takes the key `expected` (plain ASCII, no quote or backslash) and its colon when they come
-    // next; otherwise takes nothing.
+    // next; otherwise takes nothing, so that the caller's other way starts from the same place.
     bool key_is(std::string_view expected) {
         if (!next_is('"')) return false;
         const size_t n = expected.size();
@@ -47,8 +52,11 @@ public:
         const char* at = text_.data() + index_ + 1;
         for (size_t i = 0; i < n; ++i)  // keys are short: a loop beats a call of memcmp
             if (at[i] != expected[i]) return false;
+        const size_t start = index_;
         index_ += n + 2;
-        return take(':');
+        if (take(':')) return true;
+        index_ = start;
+        return false;
     }
     bool string(std::string& out);
     bool u64(uint64_t& out);

@@ -205,6 +205,11 @@ TEST(Response, QuickReaderAgreesWithFullReader) {
         R"({"type":"replay","requested_offset":1,"available_offset":1,"end_offset":1,"truncated":tru,"data_base64":""})",
         R"({"type":"replay","requested_offset":1,"available_offset":1,"end_offset":1,"truncated":nullx,"data_base64":""})",
         R"({"type":"attached","terminal":{},"role":{"observer":null},"generation":0,"requested_offset":0,"available_offset":0,"end_offset":0,"truncated":false,"replay_base64":""})",
+        // A key without its colon, followed by a well-formed member.
+        R"({"type":"error","message""message":"m"})",
+        R"({"type":"exited","exit_code""final_offset":7})",
+        R"({"type":"exited","exit_code" "exit_code":1,"final_offset":7})",
+        R"({"type""type":"ok"})",
     };
     std::vector<std::string> texts(std::begin(cases), std::end(cases));
     texts.push_back("{\"type\":\"created\"" + body);
@@ -234,6 +239,9 @@ TEST(Response, QuickReaderAgreesWithFullReader) {
             EXPECT_EQ(both.error().text(), full.error().text()) << t;
         }
     }
+    auto broken = deserialize_response(R"({"type":"error","message""message":"m"})");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(), "expected `:` at line 1 column 26");
     // The common shapes do take the quick way.
     EXPECT_TRUE(deserialize_response_quick(cases[0]));
     EXPECT_TRUE(deserialize_response_quick(cases[1]));
