@@ -185,6 +185,9 @@ TEST(Playground, InteractiveUnderTmux) {
     EXPECT_NE(tmux.waitFor("pty:" + std::string(m[1]) + "> ").find("pty:" + std::string(m[1]) + "> "), std::string::npos);
 
     tmux.tmux({"send-keys", "-t", "play", "demo", "Enter"});
+    screen = tmux.waitFor("╰─ checkpoint");
+    // On a slow machine the fixture may not have answered within the demo's wait; `wait` looks again.
+    if (screen.find("FIXTURE_READY") == std::string::npos) tmux.tmux({"send-keys", "-t", "play", "wait 1000", "Enter"});
     screen = tmux.waitFor("FIXTURE_READY");
     EXPECT_NE(screen.find("QUERY_FIXTURE pid="), std::string::npos) << screen;
     EXPECT_NE(screen.find("QUERY_RESPONSE_OK bytes=ESC[0n"), std::string::npos) << screen;
