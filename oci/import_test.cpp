@@ -4,7 +4,7 @@
 
 #include "common/fs.h"
 #include "oci/store.h"
-#include "oci/testfix.h"
+#include "tests/support/oci_fixture.h"
 
 namespace kiv::oci {
 namespace {

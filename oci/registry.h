@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "oci/image.h"
 #include "oci/ref.h"
-#include "oci/registry_http.h"
+#include "http/client.h"
 #include "oci/stream.h"
 
 namespace kiv::oci {

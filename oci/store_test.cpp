@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
-#include "oci/testfix.h"
+#include "tests/support/oci_fixture.h"
 
 namespace kiv::oci {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oci/testfix.h"
+#include "tests/support/oci_fixture.h"
 
 namespace kiv::oci {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/fs.h"
 #include "oci/layer.h"
-#include "oci/testfix.h"
+#include "tests/support/oci_fixture.h"
 
 namespace kiv::oci {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 
 namespace kivrun {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/maintain.h"
-#include "cmd/kivrun/sandbox.h"
+#include "sandbox/state.h"
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "common/text.h"

@@ -1,5 +1,5 @@
 #include "cmd/kivrun/commands.h"
-#include "cmd/kivrun/initstage.h"
+#include "sandbox/init_stage.h"
 
 namespace kivrun {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "cmd/kivrun/commands.h"
-#include "cmd/kivrun/probe.h"
+#include "sandbox/probe.h"
 
 namespace kivrun {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "cmd/kivrun/commands.h"
-#include "cmd/kivrun/overlay.h"
+#include "sandbox/overlay.h"
 #include "common/fs.h"
 
 namespace kivrun {

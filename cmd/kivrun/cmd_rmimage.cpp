@@ -1,6 +1,6 @@
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/imageuse.h"
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/process_tree.h"
 #include "oci/layer.h"
 #include "oci/store.h"
 

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 
 #include "cmd/kivrun/commands.h"
-#include "cmd/kivrun/paths.h"
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/paths.h"
+#include "sandbox/process_tree.h"
 #include "common/fs.h"
 
 #include <dirent.h>

@@ -4,8 +4,8 @@
 
 #include "cmd/kivrun/commands.h"
 #include "cmd/kivrun/maintain.h"
-#include "cmd/kivrun/proctree.h"
-#include "cmd/kivrun/sandbox.h"
+#include "sandbox/process_tree.h"
+#include "sandbox/state.h"
 #include "common/fs.h"
 
 namespace kivrun {

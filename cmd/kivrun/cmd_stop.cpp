@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include "cmd/kivrun/commands.h"
-#include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/launch.h"
+#include "sandbox/host_facts.h"
+#include "sandbox/launch.h"
 #include "cmd/kivrun/maintain.h"
-#include "cmd/kivrun/paths.h"
-#include "cmd/kivrun/process.h"
-#include "cmd/kivrun/proctree.h"
-#include "cmd/kivrun/sandbox.h"
+#include "sandbox/paths.h"
+#include "sandbox/process.h"
+#include "sandbox/process_tree.h"
+#include "sandbox/state.h"
 
 namespace kivrun {
 

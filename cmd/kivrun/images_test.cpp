@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivrun/imageuse.h"
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 
 namespace kivrun {

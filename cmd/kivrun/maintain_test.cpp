@@ -7,10 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/launch.h"
-#include "cmd/kivrun/sandbox.h"
-#include "cmd/kivrun/testsupport.h"
+#include "sandbox/host_facts.h"
+#include "sandbox/launch.h"
+#include "sandbox/state.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 
 namespace kivrun {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivrun/maintain.h"
-#include "cmd/kivrun/proctree.h"
-#include "cmd/kivrun/testsupport.h"
+#include "sandbox/process_tree.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 #include "tests/harness/testroot.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 #include "oci/stream.h"
 #include "tests/harness/registry_image.h"

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/proctree.h"
-#include "cmd/kivrun/testsupport.h"
-#include "cmd/kivrun/testusers_test.h"
-#include "cmd/kivrun/up.h"
+#include "sandbox/host_facts.h"
+#include "sandbox/process_tree.h"
+#include "tests/support/kivrun.h"
+#include "tests/support/test_users.h"
+#include "sandbox/start.h"
 #include "common/fs.h"
 #include "tests/harness/testroot.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cmd/kivsh/kivsh_fixture.h"
+#include "tests/support/kivsh_fixture.h"
 #include "tests/harness/sandbox.h"
 
 namespace kivsh::testing {

@@ -1,7 +1,7 @@
 // Calls kivsh doesn't carry into a sandbox run the real shell with the same arguments and environment.
 #include <unistd.h>
 
-#include "cmd/kivsh/kivsh_fixture.h"
+#include "tests/support/kivsh_fixture.h"
 
 namespace kivsh::testing {
 namespace {

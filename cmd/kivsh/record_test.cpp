@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "cmd/kivsh/settings.h"
-#include "cmd/kivsh/testutil.h"
+#include "tests/support/kivsh_util.h"
 
 namespace kivsh {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cmd/kivsh/kivsh_fixture.h"
+#include "tests/support/kivsh_fixture.h"
 
 namespace kivsh::testing {
 namespace {

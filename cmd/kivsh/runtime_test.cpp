@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "cmd/kivsh/kivsh_fixture.h"
+#include "tests/support/kivsh_fixture.h"
 
 namespace kivsh::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/kivsh/testutil.h"
+#include "tests/support/kivsh_util.h"
 
 namespace kivsh {
 namespace {

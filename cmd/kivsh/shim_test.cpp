@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "cmd/kivsh/kivsh_fixture.h"
+#include "tests/support/kivsh_fixture.h"
 #include "proto/exitinfo.h"
 #include "proto/frame.h"
 

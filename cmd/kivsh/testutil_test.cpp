@@ -1,4 +1,4 @@
-#include "cmd/kivsh/testutil.h"
+#include "tests/support/kivsh_util.h"
 
 #include <cerrno>
 #include <chrono>

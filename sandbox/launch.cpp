@@ -1,4 +1,4 @@
-#include "cmd/kivrun/launch.h"
+#include "sandbox/launch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/kivrun/process.h"
+#include "sandbox/process.h"
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "common/text.h"

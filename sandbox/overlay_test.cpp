@@ -1,4 +1,4 @@
-#include "cmd/kivrun/overlay.h"
+#include "sandbox/overlay.h"
 
 #include <gtest/gtest.h>
 

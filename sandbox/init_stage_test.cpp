@@ -1,4 +1,4 @@
-#include "cmd/kivrun/initstage.h"
+#include "sandbox/init_stage.h"
 
 #include <fcntl.h>
 #include <filesystem>

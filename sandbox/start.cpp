@@ -1,4 +1,4 @@
-#include "cmd/kivrun/up.h"
+#include "sandbox/start.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "cmd/kivrun/paths.h"
+#include "sandbox/paths.h"
 #include "common/fs.h"
 #include "common/text.h"
 

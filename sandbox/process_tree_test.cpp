@@ -1,9 +1,9 @@
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/process_tree.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 
 namespace kivrun {

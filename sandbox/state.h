@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/kivrun/records.h"
+#include "sandbox/records.h"
 #include "common/error.h"
 #include "common/fs.h"
 

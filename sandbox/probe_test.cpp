@@ -1,4 +1,4 @@
-#include "cmd/kivrun/probe.h"
+#include "sandbox/probe.h"
 
 #include <dirent.h>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 #include "common/fs.h"
 
 namespace kivrun {

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/paths.h"
+#include "sandbox/paths.h"
 
 #include <climits>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "cmd/kivrun/hostfacts.h"
+#include "sandbox/host_facts.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 
-#include "cmd/kivrun/testsupport.h"
+#include "tests/support/kivrun.h"
 
 namespace kivrun {
 namespace {

@@ -1,11 +1,11 @@
-#include "cmd/kivrun/overlay.h"
+#include "sandbox/overlay.h"
 
 #include <cerrno>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
-#include "cmd/kivrun/process.h"
+#include "sandbox/process.h"
 #include "common/text.h"
 
 namespace kivrun {

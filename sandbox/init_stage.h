@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kivrun/inroot.h"
-#include "cmd/kivrun/overlay.h"
-#include "cmd/kivrun/records.h"
+#include "sandbox/in_root.h"
+#include "sandbox/overlay.h"
+#include "sandbox/records.h"
 #include "common/error.h"
 
 namespace kivrun {

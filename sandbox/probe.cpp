@@ -1,4 +1,4 @@
-#include "cmd/kivrun/probe.h"
+#include "sandbox/probe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/process.h"
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/host_facts.h"
+#include "sandbox/process.h"
+#include "sandbox/process_tree.h"
 #include "common/fs.h"
 #include "common/text.h"
 

@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/process_tree.h"
 #include "common/fs.h"
-#include "cmd/kivrun/testusers_test.h"
+#include "tests/support/test_users.h"
 
 namespace kivrun::testing {
 

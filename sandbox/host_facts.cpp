@@ -1,4 +1,4 @@
-#include "cmd/kivrun/hostfacts.h"
+#include "sandbox/host_facts.h"
 
 #include <climits>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cmd/kivrun/process.h"
+#include "sandbox/process.h"
 #include "common/fs.h"
 #include "common/path.h"
 #include "common/text.h"

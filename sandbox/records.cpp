@@ -1,4 +1,4 @@
-#include "cmd/kivrun/records.h"
+#include "sandbox/records.h"
 
 #include "common/fs.h"
 #include "common/text.h"

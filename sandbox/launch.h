@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/kivrun/hostfacts.h"
-#include "cmd/kivrun/records.h"
+#include "sandbox/host_facts.h"
+#include "sandbox/records.h"
 #include "common/error.h"
 
 namespace kivrun {

@@ -1,4 +1,4 @@
-#include "oci/registry_http.h"
+#include "http/client.h"
 
 #include <algorithm>
 #include <cstdlib>

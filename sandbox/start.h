@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/kivrun/sandbox.h"
-#include "cmd/kivrun/records.h"
+#include "sandbox/state.h"
+#include "sandbox/records.h"
 #include "common/error.h"
 
 namespace kivrun {

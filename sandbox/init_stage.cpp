@@ -1,4 +1,4 @@
-#include "cmd/kivrun/initstage.h"
+#include "sandbox/init_stage.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "cmd/kivrun/overlay.h"
+#include "sandbox/overlay.h"
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "common/text.h"

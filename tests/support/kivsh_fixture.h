@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivsh/standin.h"
-#include "cmd/kivsh/testutil.h"
+#include "tests/support/kivsh_util.h"
 #include "proto/exitinfo.h"
 #include "proto/frame.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/sandbox.h"
+#include "sandbox/state.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cmd/kivrun/paths.h"
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/paths.h"
+#include "sandbox/process_tree.h"
 #include "common/text.h"
 
 namespace kivrun {

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/proctree.h"
+#include "sandbox/process_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cmd/kivrun/paths.h"
+#include "sandbox/paths.h"
 #include "common/fs.h"
 
 namespace kivrun {

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/launch.h"
+#include "sandbox/launch.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/kivrun/testusers_test.h"
+#include "tests/support/test_users.h"
 #include "common/fs.h"
 
 namespace kivrun {

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/process.h"
+#include "sandbox/process.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "cmd/kivrun/inroot.h"
+#include "sandbox/in_root.h"
 
 #include <cerrno>
 #include <fcntl.h>
