@@ -7,8 +7,8 @@
 
 #include "client/service_client.h"
 #include "protocol/terminal_types.h"
-#include "run_program.h"
-#include "temp_dir.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantor::cli {
 namespace {

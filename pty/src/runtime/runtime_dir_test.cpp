@@ -13,8 +13,8 @@
 #include <set>
 
 #include "service/fd.h"
-#include "in_child.h"
-#include "temp_dir.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantor::runtime {
 namespace {
