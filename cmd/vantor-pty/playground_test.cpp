@@ -107,6 +107,7 @@ TEST(Playground, CommandsAndTheirFailures) {
         {"\xff\n", "\npty> ", "error: stream did not contain valid UTF-8\n", 1},
         {"new /bin/sh\nresize 0 10\n", "*", "error: *", 1},
         {"screen 12345\n", "\npty> ", "error: *", 1},
+        {"replay 1\n", "\npty> ", "error: *", 1},
     };
     for (const Case& c : cases) {
         auto run = play(c.input);
@@ -127,7 +128,7 @@ TEST(Playground, ResizeReplayKillAndTheDefaultShell) {
     for (auto& e : envText) env.push_back(e.data());
     env.push_back(nullptr);
 
-    auto run = play("new\nlist\nresize 120 40\nsend printf 'a\\tb'\nrun\nreplay\nreplay 1 99999\nkill\nquit\n", env.data());
+    auto run = play("new\nlist\nresize 120 40\nsend printf 'a\\tb'\nrun\nreplay\nkill\nquit\n", env.data());
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const std::string& out = run.afterBanner;
     std::smatch m;
@@ -139,8 +140,7 @@ TEST(Playground, ResizeReplayKillAndTheDefaultShell) {
     EXPECT_NE(out.find("\npty:" + id + "> resized to 120x40\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\npty:" + id + "> raw 0\\.\\.[0-9]+ \\(requested 0, truncated=false\\)\n")))
         << out;
-    EXPECT_NE(out.find("printf 'a\\\\tb'\\r\\n"), std::string::npos) << out;  // the echo, escaped
-    EXPECT_NE(out.find("a\\tb"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(printf \'a\\tb\'\r\na\tb)"), std::string::npos) << out;  // echo and output, escaped
     EXPECT_NE(out.find("\npty:" + id + "> terminated terminal " + id + "\n\npty> "), std::string::npos) << out;
     EXPECT_EQ(run.result.err, "");
 }
@@ -176,13 +176,14 @@ TEST(Playground, InteractiveUnderTmux) {
     const std::string command = kProgram + " play --name p --runtime-dir " + tmp.path().string() +
                                 "; echo \"play exited $?\"; sleep 30";
     ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50", command}).status, 0);
-    ASSERT_NE(tmux.waitFor("pty> ").find("owning service pid="), std::string::npos);
+    // capture-pane drops the blanks at the ends of lines, the prompt's included.
+    ASSERT_NE(tmux.waitFor("pty>").find("owning service pid="), std::string::npos);
 
     tmux.tmux({"send-keys", "-t", "play", "new /bin/sh", "Enter"});
     std::string screen = tmux.waitFor("created terminal");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(screen, m, std::regex("created terminal ([0-9]+) "))) << screen;
-    EXPECT_NE(tmux.waitFor("pty:" + std::string(m[1]) + "> ").find("pty:" + std::string(m[1]) + "> "), std::string::npos);
+    EXPECT_NE(tmux.waitFor("pty:" + std::string(m[1]) + ">").find("pty:" + std::string(m[1]) + ">"), std::string::npos);
 
     tmux.tmux({"send-keys", "-t", "play", "demo", "Enter"});
     screen = tmux.waitFor("╰─ checkpoint");

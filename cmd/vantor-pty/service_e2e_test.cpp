@@ -73,7 +73,7 @@ TEST(CommandLineWithDaemon, StatusListWatchAndStop) {
                     std::to_string(t.output_tail) + "  " + t.title + "\n";
     }
     EXPECT_NE(expected.find("  Running  raw=0..0  sleeper\n"), std::string::npos) << expected;
-    EXPECT_NE(expected.find("  Exited(Some(0))"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("  Exited { exit_code: Some(0) }  raw=0.."), std::string::npos) << expected;
     auto list = runProgram(kProgram, d.withName({"list"}));
     EXPECT_EQ(list.out, expected);
 
