@@ -27,10 +27,15 @@ function(kiv_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# kiv_static_program(NAME SOURCES main.cpp LIBS ...): a fully static executable, when its main exists.
+# kiv_static_program(NAME SOURCES main.cpp LIBS ...): a fully static executable. These programs run
+# inside images that lack the host's libraries and the sanitizers' runtimes cannot be linked
+# statically, so a sanitizer build copies them from a plain build (KIV_PLAIN_BIN); their code is
+# still checked there through the test programs that link their libraries.
 function(kiv_static_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${P_SOURCES})
+  if(KIV_SANITIZE)
+    add_custom_target(${name} ALL
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIV_PLAIN_BIN}/${name} ${CMAKE_BINARY_DIR}/bin/${name})
     return()
   endif()
   add_executable(${name} ${P_SOURCES})
