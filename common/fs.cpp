@@ -46,6 +46,24 @@ Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t 
     return {};
 }
 
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return failOS("open", path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failOS("stat", path);
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failOS("read", path);
+        if (n == 0) return out;
+        if (out.size() + size_t(n) > limit) return fail(path + " is larger than " + std::to_string(limit) + " bytes");
+        out.append(buf, size_t(n));
+    }
+}
+
 Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return failOS("open", path);

@@ -37,6 +37,10 @@ Result<> writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 
+// Reads a file that others may have planted: never through a link, never blocking on a FIFO, only a
+// regular file, and at most `limit` bytes (a larger one is an error).
+Result<std::string> readRegularFile(const std::string& path, size_t limit);
+
 // Writes every byte, retrying short writes and EINTR.
 Result<> writeAll(int fd, std::string_view data);
 

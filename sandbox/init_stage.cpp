@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sandbox/overlay.h"
+#include "sandbox/shadows.h"
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "common/text.h"
@@ -33,12 +34,6 @@ Result<> mountProc(const std::string& target) {
     if (::mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return std::unexpected(sysError(errno));
     return {};
-}
-
-// Binds the shadow store and shadows; nothing to do unless shadows are planned.
-Result<Prepared> bindShadows(RootFS&, const Spec& spec) {
-    if (spec.shadowStore.empty() || spec.shadows.empty()) return Prepared{};
-    return fail("shadows are not supported by this kivrun");
 }
 
 bool existsFollowing(const std::string& path) {
@@ -118,8 +113,7 @@ Result<Prepared> prepareRoot(const std::string& merged, const Spec& spec) {
         if (auto r = root.bindIn(b.src, b.dst, S_ISDIR(st.st_mode), b.ro, true); !r) return std::unexpected(r.error());
     }
 
-    auto shadows = bindShadows(root, spec);
-    if (!shadows) return std::unexpected(shadows.error());
+    Prepared shadows = bindShadows(root, spec);
 
     if (spec.aptRoot) {
         if (auto dir = root.walk("etc/apt/apt.conf.d", false); dir && statAt(dir->fd.get(), ".") == S_IFDIR) {
@@ -127,7 +121,7 @@ Result<Prepared> prepareRoot(const std::string& merged, const Spec& spec) {
             if (f) (void)kiv::writeAll(f.get(), "APT::Sandbox::User \"root\";\n");
         }
     }
-    return std::move(*shadows);
+    return shadows;
 }
 
 namespace {

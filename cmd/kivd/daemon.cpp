@@ -15,10 +15,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cmd/kivd/baseline.h"
 #include "cmd/kivd/config.h"
-#include "cmd/kivd/features.h"
+#include "cmd/kivd/egress.h"
+#include "cmd/kivd/shims.h"
 #include "cmd/kivd/log.h"
 #include "cmd/kivd/serve.h"
+#include "cmd/kivd/shadows.h"
 #include "cmd/kivd/user.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -150,7 +153,7 @@ int kivdMain(int argc, char** argv) {
     initShadows(cfg.shadows, cfg);
 
     struct stat st;
-    bool firstBoot = ::stat("/opt/tarvik/state/baseline.gz", &st) != 0;
+    bool firstBoot = ::stat(kBaselinePath, &st) != 0;
     prepareUser(firstBoot, cfg);
     if (firstBoot) {
         auto t0 = std::chrono::steady_clock::now();

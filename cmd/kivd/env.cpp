@@ -4,7 +4,8 @@
 #include <unordered_map>
 
 #include "cmd/kivd/exec.h"
-#include "cmd/kivd/features.h"
+#include "cmd/kivd/egress.h"
+#include "cmd/kivd/shims.h"
 #include "common/fs.h"
 #include "common/path.h"
 #include "common/text.h"

@@ -20,8 +20,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cmd/kivd/features.h"
+#include "cmd/kivd/egress.h"
+#include "cmd/kivd/shims.h"
 #include "cmd/kivd/gate.h"
+#include "cmd/kivd/shadows.h"
 #include "cmd/kivd/handback.h"
 #include "common/fs.h"
 #include "common/spawn.h"

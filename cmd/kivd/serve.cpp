@@ -2,12 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivd/conn.h"
+#include "cmd/kivd/changes.h"
 #include "cmd/kivd/exec.h"
+#include "cmd/kivd/files.h"
+#include "cmd/kivd/gate.h"
+#include "cmd/kivd/tar_export.h"
 #include "cmd/kivd/ports.h"
 #include "common/text.h"
 #include "proto/frame.h"
@@ -37,9 +42,27 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
-void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) {
-    (void)c.frame(proto::KindData, kiv::jsonText(reply));
+void sendData(conn& c, steady::time_point start, std::string_view body) {
+    (void)c.frame(proto::KindData, body);
     c.exit(0, "", msSince(start), 0);
+}
+
+void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) { sendData(c, start, kiv::jsonText(reply)); }
+
+constexpr int kTarSendLimitSec = 15;
+
+// The snapshot is taken whether or not running commands left in time; the notice says when not.
+void exportTar(conn& c, steady::time_point start, const config& cfg, const std::vector<std::string>& paths) {
+    bool clear = gate.begin(3s);
+    // Commands wait while the export runs: a client that stops reading must not hold them for good.
+    timeval limit{kTarSendLimitSec, 0}, none{0, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto r = writeTar(c, paths, cfg.uid, cfg.gid);
+    gate.end();
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (!clear) (void)c.frame(proto::KindStderr, "busy: a command was running during the snapshot\n");
+    if (r) c.exit(0, "", msSince(start), 0);
+    else c.fail(start, r.error());
 }
 
 }  // namespace
@@ -62,13 +85,21 @@ void serve(int fd, config cfg) {
         sendJSON(c, start,
                  {{"home", cfg.home}, {"pid", ::getpid()}, {"root", cfg.root}, {"shell", cfg.shell},
                   {"uid", cfg.uid}, {"version", Version}});
+    } else if (op == "stat") {
+        sendData(c, start, statReply(req->Paths));
+    } else if (op == "walk") {
+        sendData(c, start, walkReply(req->Paths, req->Wait));
+    } else if (op == "changes") {
+        auto body = changes(req->Paths, req->Env);
+        if (body) sendData(c, start, *body);
+        else c.fail(start, body.error());
+    } else if (op == "tar") {
+        exportTar(c, start, cfg, req->Paths);
     } else if (op == "ports") {
         (void)c.frame(proto::KindData, proto::encodeListeners(listeners()));
         c.exit(0, "", msSince(start), 0);
     } else if (op == "connect") {
         connectPort(c, start, *req);
-    } else if (op == "stat" || op == "walk" || op == "changes" || op == "tar") {
-        c.fail(start, "op " + kiv::quote(op) + " is not available in this build");
     } else {
         c.fail(start, "unknown op " + kiv::quote(op));
     }

@@ -10,6 +10,7 @@
 #include "sandbox/process.h"
 #include "sandbox/process_tree.h"
 #include "sandbox/state.h"
+#include "sandbox/shadows.h"
 
 namespace kivrun {
 
@@ -67,6 +68,7 @@ Result<> cmdStop(Args args, bool remove) {
     bool wasRunning = alive(state, kiv);
     if (wasRunning) killTree(pid_t(state->pid));
     ::unlink((kiv + "/state.json").c_str());
+    removeShadowMade(kiv);
 
     if (remove) {
         if (auto first = removeTree(kiv); !first) {

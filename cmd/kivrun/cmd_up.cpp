@@ -21,6 +21,7 @@
 #include "sandbox/process.h"
 #include "sandbox/process_tree.h"
 #include "sandbox/start.h"
+#include "sandbox/shadows.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "oci/store.h"
@@ -202,7 +203,7 @@ Result<> cmdUp(Args args) {
         }
         killSandboxTree(pid_t(previous->pid), kiv);
     }
-    // Made folders of an earlier start's shadows would be cleared here; without a shadow plan there are none.
+    removeShadowMade(kiv);
 
     // Image.
     std::optional<kiv::oci::Image> img;
@@ -261,7 +262,6 @@ Result<> cmdUp(Args args) {
     if (!bubblewrap) {
         std::string unshare = findTool("", "unshare");
         if (unshare.empty()) return fail("unshare (util-linux) is missing");
-        if (!shadowStore.empty() && !shadows.empty()) return fail("--shadow: shadows are not supported by this kivrun");
         spec.lower = st.RootFS(image);
         spec.upper = kiv + "/upper";
         spec.work = kiv + "/work";
@@ -274,6 +274,19 @@ Result<> cmdUp(Args args) {
         spec.initOut = kiv + "/init.json";
         spec.root = true;
         ::mkdir(spec.merged.c_str(), 0755);
+        if (!shadowStore.empty() && !shadows.empty()) {
+            std::vector<LazyRule> rules;
+            for (const auto& v : shadowLazy) {
+                auto r = parseLazyRule(v);
+                if (!r) return std::unexpected(r.error());
+                rules.push_back(*r);
+            }
+            auto plan = planShadows(kiv, shadowStore, shadows, envValue(env, "KIVD_ROOT"), bindList, rules);
+            if (!plan) return std::unexpected(plan.error());
+            spec.shadowStore = plan->store;
+            spec.shadowProject = plan->project;
+            spec.shadows = plan->binds;
+        }
         cmd = unshareCommand(unshare, self, kiv);
     } else {
         std::string bw = findBwrap(bwrap);
@@ -379,6 +392,7 @@ Result<> cmdUp(Args args) {
     if (auto text = kiv::readFile(kiv + "/init.json")) {
         if (auto r = parseInitReport(*text)) rep = *r;
     }
+    recordShadowMade(kiv, rep.made);
     state.port = port;
     state.overlay = rep.overlay;
     state.started = std::chrono::duration_cast<std::chrono::seconds>(

@@ -399,6 +399,40 @@ TEST_F(UpTest, RootStartReuseAndRestart) {
     EXPECT_EQ(sh(f["port"], "cat /tmp/inside").out, "made\n");
 }
 
+// A planned shadow covers its project folder with the store folder: builds write into the store, the
+// folder made as mount point is recorded in init.json and shadows.json, and stop removes it.
+TEST_F(UpTest, ShadowsBoundAndCleared) {
+    const std::string id = "0123456789ab", shadowStore = *work / "shadows";
+    Ran r = up({"--shadow-store", shadowStore, "--shadow", id + "=/project/node_modules", "--shadow", id.substr(0, 11) + "c=/project/sub/x"});
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    json a = r.answer();
+    EXPECT_EQ(a["shadows"], json::array({"/project/node_modules"}));  // sub/ is missing: skipped quietly
+    Ran c = sh(a["port"], "echo built > node_modules/out && grep -c ' /var/lib/tarvik/shadows ' /proc/self/mountinfo");
+    ASSERT_EQ(c.code(), 0) << c.err;
+    EXPECT_EQ(c.out, "1\n");
+    EXPECT_EQ(kiv::readFile(shadowStore + "/" + id + "/out").value_or(""), "built\n");
+    EXPECT_FALSE(fs::exists(project + "/node_modules/out"));
+    EXPECT_TRUE(fs::is_directory(project + "/node_modules"));
+    EXPECT_NE(kiv::readFile(kiv + "/init.json").value_or("").find(R"("made":["/project/node_modules"])"), std::string::npos);
+    EXPECT_EQ(kiv::readFile(shadowStore + "/.made.json").value_or(""), R"(["/project/node_modules"])");
+    auto plan = json::parse(kiv::readFile(kiv + "/shadows.json").value_or("{}"));
+    EXPECT_EQ(plan["made"], json::array({"/project/node_modules"}));
+    EXPECT_EQ(plan["shadows"], json::array({"/project/node_modules", "/project/sub/x"}));
+
+    Ran s = runProg({bin + "/kivrun", "stop", "--kiv", kiv}, env());
+    ASSERT_EQ(s.code(), 0) << s.out;
+    started.clear();
+    EXPECT_FALSE(fs::exists(project + "/node_modules"));
+    EXPECT_FALSE(fs::exists(shadowStore + "/.made.json"));
+    plan = json::parse(kiv::readFile(kiv + "/shadows.json").value_or("{}"));
+    EXPECT_FALSE(plan.contains("made"));
+    EXPECT_EQ(kiv::readFile(shadowStore + "/" + id + "/out").value_or(""), "built\n");
+
+    // A project bind is needed for shadows.
+    Ran bad = up({"--shadow-store", shadowStore, "--shadow", id + "=/project/node_modules", "--env", "KIVD_ROOT=/elsewhere"});
+    EXPECT_EQ(bad.answer()["error"], "shadows: no writable bind for the project (KIVD_ROOT)");
+}
+
 TEST_F(UpTest, ImageTokenIsIgnored) {
     Ran r = up();
     ASSERT_EQ(r.code(), 0) << r.out;

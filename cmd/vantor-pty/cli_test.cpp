@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "run_program.h"
+#include "tests/support/run_program.h"
 
 namespace vantor::cli {
 namespace {

@@ -23,7 +23,7 @@
 #include "protocol/response.h"
 #include "runtime/registration.h"
 #include "service/fd.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace vantor;

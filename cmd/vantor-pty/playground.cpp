@@ -73,9 +73,11 @@ std::vector<std::string_view> blankWords(std::string_view rest) {
 Result<protocol::CreateRequest> defaultCreateRequest() {
     std::string program = "/bin/sh";
     if (const char* shell = ::getenv("SHELL"); shell && protocol::is_valid_utf8(shell)) program = shell;
-    std::string title = "shell";
-    const fs::path last = fs::path(program).filename();
-    if (!last.empty() && last != "." && last != ".." && program.back() != '/') title = last.native();
+    // The last component as a path reads it: trailing "/" and "/." do not count.
+    std::string_view trimmed = program;
+    while (trimmed.ends_with('/') || trimmed.ends_with("/.")) trimmed.remove_suffix(trimmed.ends_with('/') ? 1 : 2);
+    const std::string_view last = trimmed.substr(trimmed.find_last_of('/') + 1);
+    const std::string title = last.empty() || last == "." || last == ".." ? "shell" : std::string(last);
     auto cwd = currentDir();
     if (!cwd) return std::unexpected(std::move(cwd.error()));
     auto again = currentDir();

@@ -8,7 +8,7 @@
 
 #include "protocol/frame.h"
 #include "runtime/runtime_dir.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantor::client {
 namespace {

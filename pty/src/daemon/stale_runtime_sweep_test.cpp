@@ -11,10 +11,10 @@
 
 #include <fstream>
 
-#include "in_child.h"
+#include "tests/support/in_child.h"
 #include "runtime/runtime_dir.h"
 #include "service/fd.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantor::daemon {
 namespace {

@@ -152,6 +152,19 @@ Result<> checkRuntimeDirOwnership(const fs::path& runtimeDir) {
     return {};
 }
 
+Result<> prepareRuntimeDir(const fs::path& runtimeDir) {
+    if (auto made = createPrivateDirs(runtimeDir); !made) return made;
+    struct stat st{};
+    if (::stat(runtimeDir.c_str(), &st) != 0) return fail_os();
+    // Only a folder of ours may have its mode changed; the check below names a foreign one.
+    if (st.st_uid == geteuid()) {
+        while (::chmod(runtimeDir.c_str(), 0700) != 0) {
+            if (errno != EINTR) return fail_os();
+        }
+    }
+    return checkRuntimeDirOwnership(runtimeDir);
+}
+
 Result<SocketIdentity> socketIdentity(fs::path path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail_os();

@@ -49,6 +49,9 @@ Result<> createPrivateDirs(const std::filesystem::path& dir);
 // effective user and be closed to writes by group and others: otherwise another local user could
 // have made them first (a root under /tmp) to plant a registration or steer the sweep.
 Result<> checkRuntimeDirOwnership(const std::filesystem::path& runtimeDir);
+// The daemon's first start step: creates DIR/NAME (0700 from the start), sets its mode to 0700 and
+// makes the ownership check.
+Result<> prepareRuntimeDir(const std::filesystem::path& runtimeDir);
 
 // The socket file a daemon bound, as the file system reported it for the path itself.
 struct SocketIdentity {

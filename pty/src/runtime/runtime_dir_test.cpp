@@ -13,8 +13,8 @@
 #include <set>
 
 #include "service/fd.h"
-#include "in_child.h"
-#include "temp_dir.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantor::runtime {
 namespace {
@@ -159,6 +159,33 @@ TEST(RuntimeDirOwnership, RefusesForeignOrOpenFolders) {
     auto missing = checkRuntimeDirOwnership(root / "none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+TEST(RuntimeDirOwnership, PrepareMakesThePrivateFolderOrRefuses) {
+    TempDir tmp;
+    const fs::path dir = tmp / "root/name";
+    ASSERT_TRUE(prepareRuntimeDir(dir));
+    ::chmod(dir.c_str(), 0777);
+    ASSERT_TRUE(prepareRuntimeDir(dir));
+    struct stat st{};
+    ::stat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A root under a shared folder that another user made first.
+    const fs::path planted = tmp / "planted";
+    fs::create_directories(planted / "name");
+    ::chmod(planted.c_str(), 01777);
+    ASSERT_EQ(::chown((planted / "name").c_str(), 65534, 65534), 0);
+    auto refused = prepareRuntimeDir(planted / "name");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().alternate(), "PTY runtime directory " + planted.string() +
+                                               " is writable by other users (mode 1777)");
+    ::chmod(planted.c_str(), 0700);
+    EXPECT_EQ(prepareRuntimeDir(planted / "name").error().alternate(),
+              "PTY runtime directory " + (planted / "name").string() + " is owned by uid 65534, expected " +
+                  std::to_string(::geteuid()));
+    ::stat((planted / "name").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(RandomHexId, Is32LowercaseHexDigitsAndVaries) {
