@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/tree.h"
 #include "common/text.h"
 #include "oci/layer.h"
 #include "oci/registry.h"
@@ -224,7 +225,7 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
 struct TmpGuard {
     std::string path;
     ~TmpGuard() {
-        if (!path.empty()) (void)removeAllForce(path);
+        if (!path.empty()) (void)removeTree(path);
     }
 };
 

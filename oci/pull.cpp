@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/tree.h"
 #include "common/text.h"
 #include "oci/layer.h"
 #include "oci/registry.h"
@@ -45,7 +46,7 @@ Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::s
 struct TmpGuard {
     std::string path;
     ~TmpGuard() {
-        if (!path.empty()) (void)removeAllForce(path);
+        if (!path.empty()) (void)removeTree(path);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "common/tree.h"
 #include "oci/store.h"
 
 #include <cerrno>
@@ -160,7 +161,7 @@ Result<> Store::commit(const std::string& tmp, const std::string& id, const Imag
         if (errno != ENOTEMPTY && errno != EEXIST) return failOS("rename " + tmp, dst);
     }
     // The stored image stays; ours goes now, so that nothing is left behind in tmp/.
-    (void)removeAllForce(tmp);
+    (void)removeTree(tmp);
     return {};
 }
 
