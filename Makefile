@@ -1,12 +1,17 @@
 BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: all build setup test demo bench clean
+.PHONY: all programs build setup test demo bench clean
 
-all: build
+# A plain `make` and the demo build only the programs; the tests, benchmarks and fuzzers come with
+# `make build` and `make test`.
+all: programs
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+programs: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target programs
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD)
@@ -19,7 +24,7 @@ test: setup
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 600
 
 demo: setup
-	$(MAKE) build
+	$(MAKE) programs
 	bash scripts/demo $(BUILD)
 
 bench: setup

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_exit.h"
 #include "tests/harness/client.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/testroot.h"
@@ -45,30 +46,7 @@ void cleanup() {
     gHome.reset();
 }
 
-[[noreturn]] void die(const std::string& what) {
-    // One thread does the cleaning and the exit; another that fails meanwhile waits for it.
-    static std::atomic<bool> dying{false};
-    if (dying.exchange(true))
-        for (;;) ::pause();
-    std::fprintf(stderr, "exec_bench: %s\n", what.c_str());
-    cleanup();
-    std::exit(1);
-}
-
-// SIGINT and SIGTERM are taken by a thread, so an interrupted run still stops the sandbox.
-void watchSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        sigwait(&set, &sig);
-        die("interrupted");
-    }).detach();
-}
+using bench::die;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -204,7 +182,9 @@ int main(int argc, char** argv) {
     const size_t bytes = size_t(argc > 3 ? std::atoi(argv[3]) : 256) << 20;
     if (::geteuid() != 0) die("run as root (namespaces)");
 
-    watchSignals();
+    bench::gProgram = "exec_bench";
+    bench::gCleanup = cleanup;
+    bench::watchSignals();
     kivtest::SandboxOptions opts;
     opts.kivd = bin + "/kivd";
     auto started = kivtest::Sandbox::start(opts);

@@ -193,46 +193,60 @@ class Hostile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Hostile, StaysInsideRoot) {
     bool asRoot = GetParam();
-    static PlainUser user;
+    const auto& user = plainUser();
     if (!asRoot) {
         ASSERT_TRUE(user.ok);
     }
-    for (auto& c : hostileCases()) {
-        SCOPED_TRACE(c.name);
-        TempDir t;
-        std::string sentinel = t / "sentinel";
-        ::mkdir(sentinel.c_str(), 0755);
-        ::mkdir((sentinel + "/d").c_str(), 0755);
+    // Every case gets a folder of its own holding its sentinel and its work folder; all layers are
+    // built first, in one python3 run.
+    auto cases = hostileCases();
+    TempDir t;
+    std::vector<std::vector<std::string>> files(cases.size());
+    std::vector<TarJob> jobs;
+    std::string owned;
+    for (size_t k = 0; k < cases.size(); k++) {
+        std::string dir = t / ("c" + std::to_string(k));
+        std::string sentinel = dir + "/sentinel", work = dir + "/w";
+        for (auto& d : {dir, sentinel, sentinel + "/d", work}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
         ASSERT_TRUE(writeFileAtomic(sentinel + "/keep", "outside", 0644));
         ASSERT_TRUE(writeFileAtomic(sentinel + "/d/k2", "outside", 0644));
-        std::string work = t / "w";
-        ::mkdir(work.c_str(), 0755);
-        std::vector<std::string> files;
-        for (size_t i = 0; i < c.layers.size(); i++) {
+        for (size_t i = 0; i < cases[k].layers.size(); i++) {
             std::string f = work + "/layer" + std::to_string(i);
-            if (c.layers[i] == "EMPTY") {
+            const std::string& layer = cases[k].layers[i];
+            if (layer == "EMPTY") {
                 ASSERT_TRUE(writeFileAtomic(f, "", 0644));
-            } else if (c.layers[i] == "ZSTD") {
+            } else if (layer == "ZSTD") {
                 ASSERT_TRUE(writeFileAtomic(f, std::string("\x28\xb5\x2f\xfd\x00\x00", 6), 0644));
             } else {
-                pyTar(f, subst(c.layers[i], sentinel), c.gz);
+                jobs.push_back({f, subst(layer, sentinel), cases[k].gz});
             }
-            files.push_back(f);
+            files[k].push_back(f);
         }
-        if (!asRoot) sh("chown -R " + user.name + " " + shellQuote(work) + " " + shellQuote(sentinel));
+        owned += " " + shellQuote(work) + " " + shellQuote(sentinel);
+    }
+    pyTars(jobs);
+    if (!asRoot) {
+        auto r = sh("chown -R " + user.name + owned);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    for (size_t k = 0; k < cases.size(); k++) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        std::string dir = t / ("c" + std::to_string(k));
+        std::string sentinel = dir + "/sentinel", work = dir + "/w";
         std::string before = listing(sentinel, true);
+        ASSERT_NE(before.find("d/k2\tf\t0644"), std::string::npos) << before;
         std::string root = work + "/root";
         std::string errFile = work + "/err";
-        int rc = 0;
         auto run = [&] {
-            auto r = unpackFiles(root, files, asRoot);
+            auto r = unpackFiles(root, files[k], asRoot);
             if (!r) {
                 (void)writeFileAtomic(errFile, r.error().msg, 0644);
                 return 1;
             }
             return 0;
         };
-        rc = asRoot ? run() : asUser(user.uid, user.gid, run);
+        int rc = asRoot ? run() : asUser(user.uid, user.gid, run);
         if (c.error.empty()) {
             EXPECT_EQ(rc, 0) << content(errFile);
             if (c.check) c.check(Where{root, root + sentinel, asRoot});
@@ -241,9 +255,15 @@ TEST_P(Hostile, StaysInsideRoot) {
             EXPECT_NE(content(errFile).find(c.error), std::string::npos) << content(errFile);
         }
         EXPECT_EQ(listing(sentinel, true), before);
-        auto top = sh("ls -A " + shellQuote(t.path()));
-        EXPECT_EQ(top.out, "sentinel\nw\n");
+        std::vector<std::string> top;
+        for (auto& e : std::filesystem::directory_iterator(dir)) top.push_back(e.path().filename());
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, (std::vector<std::string>{"sentinel", "w"}));
     }
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator(t.path()); it != std::filesystem::directory_iterator(); ++it)
+        entries++;
+    EXPECT_EQ(entries, cases.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Hostile, ::testing::Values(true, false),

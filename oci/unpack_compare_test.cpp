@@ -87,7 +87,7 @@ protected:
     }
 
     void compare(const std::string& tag, bool asRoot) {
-        static PlainUser user;
+        const auto& user = plainUser();
         ASSERT_TRUE(user.ok);
         TempDir t;
         std::string theirs = t / "umoci", ours = t / "ours";

@@ -247,7 +247,7 @@ TEST(MapIDsLive, BwrapExitsBeforeReporting) {
 // A real start with subordinate ids, as a plain user with a range.
 TEST(MapIDsLive, SubuidMapsAsPlainUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make the test user";
-    auto user = testing::ensureUser("kivmapsub", true);
+    auto user = kivtest::ensureUser("kivmapsub", true);
     ASSERT_TRUE(user.ok);
     Pipe result;
     pid_t child = fork();
@@ -258,7 +258,7 @@ TEST(MapIDsLive, SubuidMapsAsPlainUser) {
             (void)kiv::writeAll(result.w.get(), s);
             _exit(0);
         };
-        if (!testing::becomeUser(user)) report("error: could not become the user");
+        if (!kivtest::becomeUser(user)) report("error: could not become the user");
         IDMap m = detectIDMap("auto");
         if (m.Mode != "subuid") report("error: id map is " + m.Mode);
         Pipe info, block, out;

@@ -30,7 +30,11 @@ char stateOf(pid_t pid) {
     return close + 2 < stat->size() ? (*stat)[close + 2] : 0;
 }
 
+// Returns once the child runs argv (exec closed its end of the pipe): on a busy machine a fixed
+// pause may end while /proc still shows the test program's command line.
 pid_t spawn(const std::vector<std::string>& argv) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> av;
@@ -39,6 +43,11 @@ pid_t spawn(const std::vector<std::string>& argv) {
         execv(av[0], av.data());
         _exit(127);
     }
+    close(started[1]);
+    char c;
+    while (read(started[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
     return pid;
 }
 
@@ -111,7 +120,8 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
 
     killSandboxTree(other, kiv);  // belongs to another folder: left alone
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(stateOf(other), 'S');
+    char state = stateOf(other);  // alive and not stopped; on a busy machine it may be running
+    EXPECT_TRUE(state == 'S' || state == 'R') << state;
     for (pid_t p : {bw, un, other, nested}) killTree(p);
     for (pid_t p : {bw, un, other, nested}) EXPECT_EQ(stateOf(p), 0);
 }

@@ -26,10 +26,4 @@ std::pair<long, kiv::Result<>> writeBaseline() {
     return {0, r};
 }
 
-kiv::Result<> startEgress(const std::string&, const config&) { return {}; }
-void clearEgress() {}
-kiv::Result<> inNet(const std::function<kiv::Result<>()>& op) { return op(); }
-std::vector<std::pair<std::string, std::string>> egressEnv() { return {}; }
-int egressPort() { return 0; }
-
 }  // namespace kivd

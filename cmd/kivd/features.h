@@ -1,4 +1,4 @@
-// Call sites of kivd's features that later work fills in: shadows, the baseline, offline egress.
+// Call sites of kivd's features that later work fills in: shadows and the baseline.
 // Until then each stays out of the way, as it does when the feature is not in use.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cmd/kivd/config.h"
+#include "cmd/kivd/egress.h"
+#include "cmd/kivd/shims.h"
 #include "common/error.h"
 
 namespace kivd {
@@ -18,12 +20,5 @@ void removeMade();
 
 // Entry count and error of writing the first-boot baseline.
 std::pair<long, kiv::Result<>> writeBaseline();
-
-kiv::Result<> startEgress(const std::string& mode, const config& cfg);
-void clearEgress();
-// Runs op inside the command network when offline egress is on, in place otherwise.
-kiv::Result<> inNet(const std::function<kiv::Result<>()>& op);
-std::vector<std::pair<std::string, std::string>> egressEnv();
-int egressPort();
 
 }  // namespace kivd

@@ -8,6 +8,7 @@
 
 #include "cmd/kivd/conn.h"
 #include "cmd/kivd/exec.h"
+#include "cmd/kivd/ports.h"
 #include "common/text.h"
 #include "proto/frame.h"
 #include "proto/request.h"
@@ -61,7 +62,12 @@ void serve(int fd, config cfg) {
         sendJSON(c, start,
                  {{"home", cfg.home}, {"pid", ::getpid()}, {"root", cfg.root}, {"shell", cfg.shell},
                   {"uid", cfg.uid}, {"version", Version}});
-    } else if (op == "stat" || op == "walk" || op == "changes" || op == "tar" || op == "ports" || op == "connect") {
+    } else if (op == "ports") {
+        (void)c.frame(proto::KindData, proto::encodeListeners(listeners()));
+        c.exit(0, "", msSince(start), 0);
+    } else if (op == "connect") {
+        connectPort(c, start, *req);
+    } else if (op == "stat" || op == "walk" || op == "changes" || op == "tar") {
         c.fail(start, "op " + kiv::quote(op) + " is not available in this build");
     } else {
         c.fail(start, "unknown op " + kiv::quote(op));

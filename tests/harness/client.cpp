@@ -54,4 +54,12 @@ proto::Request execRequest(const std::string& token, std::vector<std::string> ar
     return req;
 }
 
+proto::Request opRequest(const std::string& token, const std::string& op, int64_t port) {
+    proto::Request req;
+    req.Token = token;
+    req.Op = op;
+    req.Port = port;
+    return req;
+}
+
 }  // namespace kivtest

@@ -51,4 +51,7 @@ private:
 // exec of argv with optional standard input (sent as 'i' frames, then 'c').
 proto::Request execRequest(const std::string& token, std::vector<std::string> argv);
 
+// A request of op with nothing but the token (ports, ping), or the port (connect).
+proto::Request opRequest(const std::string& token, const std::string& op, int64_t port = 0);
+
 }  // namespace kivtest

@@ -23,6 +23,10 @@
 
 namespace kivrun::testing {
 
+using kivtest::becomeUser;
+using kivtest::ensureUser;
+using kivtest::TestUser;
+
 inline std::string kivrunPath() { return std::string(KIV_BIN_DIR) + "/kivrun"; }
 
 struct Ran {

@@ -1,8 +1,10 @@
 // Fixtures shared by the oci tests: temp folders, shell commands, tars built with python3's tarfile,
-// tree listings, a plain test user and running code as that user.
+// tree listings, the plain test user and running code as that user.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "common/fs.h"
 #include "oci/layer.h"
 #include "oci/stream.h"
+#include "tests/support/test_users.h"
 
 namespace kiv::oci::testfix {
 
@@ -67,14 +70,28 @@ private:
     std::string path_;
 };
 
-// Builds a tar with python3's tarfile; the body calls f(), d(), l(), h(), fifo(), dev(), raw().
-// gz: 0 plain, 1 gzip, 2 two concatenated gzip members.
-inline void pyTar(const std::string& out, const std::string& body, int gz = 0) {
+struct TarJob {
+    std::string out;   // where the tar goes
+    std::string body;  // python calling f(), d(), l(), h(), fifo(), dev(), typ()
+    int gz = 0;        // 0 plain, 1 gzip, 2 two concatenated gzip members
+};
+
+// Builds tars with python3's tarfile, all in one run: starting python3 costs far more than a tar.
+inline void pyTars(const std::vector<TarJob>& jobs) {
     std::string prog = R"PY(
 import tarfile, io, sys, gzip
-out = sys.argv[1]
-buf = io.BytesIO()
-t = tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT)
+def begin():
+    global t, buf
+    buf = io.BytesIO()
+    t = tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT)
+def end(out, gz):
+    t.close()
+    data = buf.getvalue()
+    if gz == 1:
+        data = gzip.compress(data)
+    elif gz == 2:
+        data = gzip.compress(data[:700]) + gzip.compress(data[700:])
+    open(out, 'wb').write(data)
 def add(ti, data=b''):
     ti.size = len(data) if ti.type in (tarfile.REGTYPE, tarfile.AREGTYPE) else 0
     ti.mtime = 1700000000
@@ -94,73 +111,71 @@ def dev(name, major, minor, block=False):
     ti.devmajor = major; ti.devminor = minor; ti.mode = 0o600; add(ti)
 def typ(name, flag, data=b''):
     ti = tarfile.TarInfo(name); ti.type = flag; ti.mode = 0o644; add(ti, data)
-)PY" + body + R"PY(
-t.close()
-data = buf.getvalue()
-if GZ == 1:
-    data = gzip.compress(data)
-elif GZ == 2:
-    data = gzip.compress(data[:700]) + gzip.compress(data[700:])
-open(out, 'wb').write(data)
 )PY";
-    std::string script = out + ".py";
-    ASSERT_TRUE(writeFileAtomic(script, "GZ = " + std::to_string(gz) + "\n" + prog, 0644));
-    auto r = sh("python3 " + shellQuote(script) + " " + shellQuote(out));
+    std::string args;
+    for (size_t k = 0; k < jobs.size(); k++) {
+        prog += "begin()\n" + jobs[k].body + "\nend(sys.argv[" + std::to_string(k + 1) + "], " +
+                std::to_string(jobs[k].gz) + ")\n";
+        args += " " + shellQuote(jobs[k].out);
+    }
+    if (jobs.empty()) return;
+    std::string script = jobs[0].out + ".py";
+    ASSERT_TRUE(writeFileAtomic(script, prog, 0644));
+    auto r = sh("python3 " + shellQuote(script) + args);
     ::unlink(script.c_str());
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
-// One line per entry below root: path, type, permission bits, size, content hash, link text, and
-// owners when withOwners.
+inline void pyTar(const std::string& out, const std::string& body, int gz = 0) { pyTars({{out, body, gz}}); }
+
+// One line per entry below root, in byte order of the paths: path, type, permission bits, owners
+// when withOwners, size, link text, and the SHA-256 of a regular file's content. Folder sizes depend
+// on the file system's history, not on the layers, so they are left out.
 inline std::string listing(const std::string& root, bool withOwners) {
-    auto r = sh("cd " + shellQuote(root) + " && find . -mindepth 1 -printf '%P\\t%y\\t%#m\\t" +
-                (withOwners ? std::string("%U:%G") : std::string("-")) + "\\t%s\\t%l\\n' | LC_ALL=C sort");
-    std::string out;
-    // Content hashes of regular files, in the same order.
-    auto hashes = sh("cd " + shellQuote(root) + " && find . -mindepth 1 -type f -print0 | LC_ALL=C sort -z | "
-                     "xargs -0 -r sha256sum");
-    // Directory sizes depend on the file system's history, not on the layers.
-    std::string line;
-    for (char c : r.out) {
-        if (c != '\n') {
-            line += c;
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string p = it->path().string();
+        std::string line = p.substr(root.size() + 1);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            lines.push_back(line + "\tunreadable");
             continue;
         }
-        std::vector<std::string> f;
-        size_t i = 0;
-        while (true) {
-            size_t j = line.find('\t', i);
-            f.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
-            if (j == std::string::npos) break;
-            i = j + 1;
+        char type = S_ISREG(st.st_mode)    ? 'f'
+                    : S_ISDIR(st.st_mode)  ? 'd'
+                    : S_ISLNK(st.st_mode)  ? 'l'
+                    : S_ISFIFO(st.st_mode) ? 'p'
+                    : S_ISCHR(st.st_mode)  ? 'c'
+                    : S_ISBLK(st.st_mode)  ? 'b'
+                                           : 's';
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        line += std::string("\t") + type + "\t" + mode + "\t";
+        line += withOwners ? std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) : "-";
+        line += "\t" + (type == 'd' ? std::string("-") : std::to_string(st.st_size)) + "\t";
+        if (type == 'l') {
+            std::error_code lec;
+            line += fs::read_symlink(p, lec).string();
+        } else if (type == 'f') {
+            auto data = readFile(p);
+            line += data ? sha256Digest(*data) : "unreadable";
         }
-        if (f.size() >= 5 && f[1] == "d") f[4] = "-";
-        for (size_t k = 0; k < f.size(); k++) out += (k ? "\t" : "") + f[k];
-        out += "\n";
-        line.clear();
+        lines.push_back(line);
     }
-    return out + hashes.out;
+    if (ec) lines.push_back("listing stopped: " + ec.message());
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
 }
 
-// A plain user, made once for the test program and removed at its end.
-struct PlainUser {
-    std::string name = "kivtest-layers";
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool ok = false;
-    PlainUser() {
-        // Test programs run side by side; useradd fails on its lock file meanwhile, so try again.
-        for (int i = 0; i < 100 && !ok; i++) {
-            if (auto* pw = ::getpwnam(name.c_str())) {
-                uid = pw->pw_uid;
-                gid = pw->pw_gid;
-                ok = true;
-            } else if (sh("useradd -r -M -s /bin/sh " + name).status != 0) {
-                ::usleep(100000);
-            }
-        }
-    }
-};
+// The plain user of this test program, removed at its end.
+inline const kivtest::TestUser& plainUser() {
+    static const kivtest::TestUser u = kivtest::ensureUser("kivtest-layers", false);
+    return u;
+}
 
 // Runs fn in a child process with the user's ids; the child's exit status is fn's result.
 inline int asUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {

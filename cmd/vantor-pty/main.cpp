@@ -1,0 +1,19 @@
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto result = vantor::cli::run(args, [](const std::filesystem::path&) -> vantor::Result<> {
+        return vantor::fail("the daemon is not part of this build yet");
+    });
+    if (!result) {
+        (void)vantor::cli::writeErr("error: " + result.error().alternate() + "\n");
+        return 1;
+    }
+    return 0;
+}
