@@ -1,6 +1,6 @@
 #include "cmd/kivsh/remote.h"
 
-#include "cmd/kivsh/standin.h"
+#include "tests/support/kivsh_standin.h"
 
 #include <gtest/gtest.h>
 

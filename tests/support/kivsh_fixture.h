@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/kivsh/standin.h"
+#include "tests/support/kivsh_standin.h"
 #include "tests/support/kivsh_util.h"
 #include "proto/exitinfo.h"
 #include "proto/frame.h"

@@ -1,4 +1,4 @@
-#include "cmd/kivsh/standin.h"
+#include "tests/support/kivsh_standin.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
