@@ -421,8 +421,11 @@ struct HttpClient::Conn {
             if (opDeadline) slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(*opDeadline - now) + std::chrono::milliseconds(1));
             ioc.run_one_for(slice);
         }
-        if (ec) return fail(ec.message());
-        return {};
+        if (!ec) return {};
+        ErrorKind kind = ErrorKind::Other;
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) kind = ErrorKind::ClosedPeer;
+        else if (ec == http::error::partial_message) kind = ErrorKind::UnexpectedEof;
+        return fail(ec.message(), kind);
     }
 
     template <class F>
@@ -490,8 +493,7 @@ public:
             if (!r) {
                 broken_ = true;
                 Error e = r.error();
-                if (e.msg == "End of file" || e.msg == "stream truncated" || e.msg == "partial message")
-                    e.msg = "unexpected EOF";
+                if (e.kind == ErrorKind::ClosedPeer || e.kind == ErrorKind::UnexpectedEof) e.msg = "unexpected EOF";
                 if (got > 0) { pending_ = e; return got; }
                 return std::unexpected(e);
             }
@@ -748,7 +750,7 @@ Result<HttpResponse> HttpClient::get(const Context& ctx, const HttpRequest& req0
             c->shut();
             if (!retry) {
                 std::string msg = w.error().msg;
-                if (msg == "End of file" || msg == "stream truncated") msg = "EOF";
+                if (w.error().kind == ErrorKind::ClosedPeer) msg = "EOF";
                 return std::unexpected(urlErr(u, msg));
             }
         }

@@ -22,7 +22,7 @@ private:
     ReadCloser& r_;
 };
 
-bool isMismatch(const Error& e) { return e.msg.starts_with("digest mismatch: "); }
+bool isMismatch(const Error& e) { return e.kind == ErrorKind::Mismatch; }
 
 Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::string& digest, const Ref& r,
                    const std::function<void(uint64_t)>& read) {

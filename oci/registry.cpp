@@ -211,7 +211,7 @@ std::optional<Error> Verifier::mismatch() {
         got_ = "sha256:" + hex(md, n);
     }
     if (got_ == want_) return std::nullopt;
-    return Error("digest mismatch: want " + want_ + ", got " + got_);
+    return Error("digest mismatch: want " + want_ + ", got " + got_, ErrorKind::Mismatch);
 }
 
 Result<size_t> Verifier::read(char* p, size_t n) {
