@@ -1,4 +1,7 @@
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+# WERROR=ON turns compiler warnings into errors (CI builds that way).
+WERROR ?= OFF
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
 .PHONY: all programs build setup test check-asan demo bench clean
@@ -8,7 +11,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 all: programs
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=$(WERROR)
 
 programs: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) --target programs
@@ -19,16 +22,16 @@ build: $(BUILD)/CMakeCache.txt
 setup:
 	bash scripts/setup
 
-# The suite builds with warnings as errors (so CI's does); a plain build keeps them warnings.
 test: setup
-	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DKIV_WERROR=ON
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 600
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
-ASAN_BUILD ?= build-asan
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. kivd and kivrun stay static
+# programs from the plain build: they run inside images without the sanitizers' runtimes.
 check-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=ON -DKIV_WERROR=ON
+	$(MAKE) programs
+	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=ON \
+		-DKIV_PLAIN_BIN=$(abspath $(BUILD))/bin
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 900
 

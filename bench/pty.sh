@@ -26,4 +26,8 @@ for what, codec, sock in [("request (`write`, 64 B of input)", "BM_RequestEncode
 for what, arg in [("plain text", 0), ("colour-heavy text", 1)]:
     a, b = mibs(f"BM_Actor/{arg}/real_time"), mibs(f"BM_Emulator/{arg}/real_time")
     print(f"| vantor-pty terminal actor, {what} (32 MiB in 8 KiB reads), median of 3 | {a:.1f} MiB/s | emulator alone | {b:.1f} MiB/s | {a / b:.2f} (speed) |")
+a, b = mibs("BM_ActorSubscribers/9/iterations:3/real_time"), mibs("BM_ActorSubscribers/0/iterations:3/real_time")
+print(f"| vantor-pty event delivery to 1 controller + 8 observers (64 MiB colour-heavy), median of 3 | {a:.1f} MiB/s | the actor with no subscriber | {b:.1f} MiB/s | {a / b:.2f} (speed) |")
+t, scan = ns("BM_ListTerminals/real_time") / 1e6, ns("BM_ProcScan/real_time") / 1e6
+print(f"| vantor-pty `list` of 100 terminals, median of 3 | {t:.1f} ms | one foreground walk of /proc | {scan:.2f} ms | {t / scan:.0f} (time) |")
 PY

@@ -20,6 +20,8 @@
 #include "protocol/response.h"
 #include "service/actor.h"
 #include "service/pty.h"
+#include "service/foreground.h"
+#include "service/registry.h"
 #include "service/types.h"
 
 namespace {
@@ -177,12 +179,14 @@ void BM_Emulator(benchmark::State& state) {
 }
 BENCHMARK(BM_Emulator)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The actor on a real PTY master (no child: nothing reads or writes it here). The chunks go through
-// its command channel as Output commands; a RefreshInfo afterwards waits until all are taken in.
-void BM_Actor(benchmark::State& state) {
-    const auto chunks = outputChunks(state.range(0) != 0, kOutputBytes);
-    for (auto _ : state) {
-        state.PauseTiming();
+// An actor on a real PTY master (no child: nothing reads or writes it here), with a thread that
+// takes whatever it sends to the PTY writer.
+struct ActorRun {
+    sync::Sender<service::TerminalCommand> commands;
+    std::thread actor;
+    std::thread drain;
+
+    ActorRun() {
         auto pair = service::open_pty_pair(kRows, kCols);
         if (!pair) die("open_pty_pair failed");
         protocol::TerminalInfo first = terminalInfo(1);
@@ -195,31 +199,104 @@ void BM_Actor(benchmark::State& state) {
         service::ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master),
                                     info, kHistory, 1, kCols, kRows};
         { auto drop = std::move(writer_tx); }
-        std::thread actor([in = std::move(inputs)]() mutable {
+        commands = std::move(commands_tx);
+        actor = std::thread([in = std::move(inputs)]() mutable {
             if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().alternate());
         });
-        std::thread drain([rx = std::move(writer_rx)]() mutable {
+        drain = std::thread([rx = std::move(writer_rx)]() mutable {
             while (rx.recv()) {
             }
         });
         if (!started_rx.recv()) die("actor did not start");
-        auto copies = chunks;  // the commands own their bytes, as the reader's do
-        state.ResumeTiming();
+    }
 
-        for (auto& c : copies) commands_tx.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
+    // Sends the chunks as the PTY reader would; a RefreshInfo afterwards waits until all are taken in.
+    void feed(std::vector<service::Bytes> chunks) {
+        for (auto& c : chunks) commands.send(service::TerminalCommand{service::TerminalCommand::Output{std::move(c)}});
         auto [reply_tx, reply_rx] = sync::oneshot<vantor::Result<void>>();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
+        commands.send(service::TerminalCommand{service::TerminalCommand::RefreshInfo{std::move(reply_tx)}});
         if (!reply_rx.recv()) die("actor gave no answer");
+    }
 
-        state.PauseTiming();
-        commands_tx.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
+    void stop() {
+        commands.send(service::TerminalCommand{service::TerminalCommand::Shutdown{}});
         actor.join();
         drain.join();
+    }
+};
+
+void BM_Actor(benchmark::State& state) {
+    const auto chunks = outputChunks(state.range(0) != 0, kOutputBytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ActorRun run;
+        auto copies = chunks;  // the commands own their bytes, as the reader's do
+        state.ResumeTiming();
+        run.feed(std::move(copies));
+        state.PauseTiming();
+        run.stop();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(chunks)));
 }
 BENCHMARK(BM_Actor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 MiB of colour-heavy output through the actor while 1 controller and 8 observers each drain
+// their stream on a thread of their own (argument 9), against the actor with no subscriber (0).
+void BM_ActorSubscribers(benchmark::State& state) {
+    const auto chunks = outputChunks(true, size_t(64) << 20);
+    const int subscribers = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ActorRun run;
+        std::vector<std::thread> readers;
+        for (int i = 0; i < subscribers; ++i) {
+            auto [tx, rx] = sync::oneshot<vantor::Result<service::AttachReply>>();
+            const auto role = i == 0 ? protocol::Role::Controller : protocol::Role::Observer;
+            run.commands.send(service::TerminalCommand{
+                service::TerminalCommand::Attach{"s" + std::to_string(i), 0, role, false, std::move(tx)}});
+            auto reply = rx.recv();
+            if (!reply || !*reply) die("attach failed");
+            readers.emplace_back([events = std::move((*reply)->events)]() mutable {
+                while (auto e = events.recv()) benchmark::DoNotOptimize(e);
+            });
+        }
+        auto copies = chunks;
+        state.ResumeTiming();
+        run.feed(std::move(copies));
+        state.PauseTiming();
+        run.stop();
+        for (auto& r : readers) r.join();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(chunks)));
+}
+BENCHMARK(BM_ActorSubscribers)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// `list` over 100 live terminals (each a `cat` on its own PTY): one foreground scan of /proc each.
+void BM_ListTerminals(benchmark::State& state) {
+    service::TerminalRegistry registry;
+    for (int i = 0; i < 100; ++i) {
+        protocol::CreateRequest req;
+        req.program = "cat";
+        req.cwd = "/";
+        req.cols = 80;
+        req.rows = 24;
+        if (auto r = registry.createTerminal(std::move(req)); !r) die("create: " + r.error().alternate());
+    }
+    for (auto _ : state) {
+        auto list = registry.listTerminals();
+        if (!list || list->size() != 100) die("list failed");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_ListTerminals)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One foreground lookup's share of that: the walk over /proc on this thread.
+void BM_ProcScan(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(service::foregroundProcess(1, std::nullopt));
+}
+BENCHMARK(BM_ProcScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto result = vantor::cli::run(args, [](const std::filesystem::path&) -> vantor::Result<> {
-        return vantor::fail("the daemon is not part of this build yet");
-    });
+    auto result = vantor::cli::run(args, vantor::daemon::runDaemon);
     if (!result) {
         (void)vantor::cli::writeErr("error: " + result.error().alternate() + "\n");
         return 1;

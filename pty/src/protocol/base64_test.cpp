@@ -19,11 +19,16 @@ TEST(Base64, RoundTripsEveryTailLength) {
 
 TEST(Base64, RefusesAllButTheCanonicalForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Zg", "Invalid input length"},          {"Zg=", "Invalid input length"},
+        {"!!!!", "Invalid symbol 33, offset 0."},
+        {"Zg", "Invalid padding"},               {"Zg=", "Invalid padding"},  {"Zm9", "Invalid padding"},
+        {"Z", "Invalid input length: 1"},        {"Zm9vY", "Invalid input length: 5"},
         {"Zh==", "Invalid last symbol 104, offset 1."}, {"Zm9=", "Invalid last symbol 57, offset 2."},
-        {"Z===", "Invalid padding"},             {"Zg==Zg==", "Invalid padding"},
+        {"Z===", "Invalid symbol 61, offset 1."}, {"====", "Invalid symbol 61, offset 0."},
+        {"Zg==Zg==", "Invalid symbol 61, offset 2."}, {"Zg=A", "Invalid symbol 61, offset 2."},
         {"Zm9v!A==", "Invalid symbol 33, offset 4."}, {"Zm 9", "Invalid symbol 32, offset 2."},
-        {"Zm9vY===", "Invalid padding"},
+        {"Zm9vY===", "Invalid symbol 61, offset 5."},
+        {"!m9v\n", "Invalid symbol 10, offset 4."},  // a stray last byte is named first
+        {"Zg===", "Invalid symbol 61, offset 2."},
     };
     for (const auto& [text, error] : cases) {
         auto r = base64Decode(text);

@@ -5,6 +5,7 @@
 
 #include "ghostty/vt_terminal.h"
 #include "service/attachments.h"
+#include "service/foreground.h"
 #include "service/output_history.h"
 
 namespace vantor::service {
@@ -201,12 +202,28 @@ private:
         return out;
     }
 
+    // The slice comes before the change of controller: a refused offset must leave no controller
+    // behind that has no stream and that nobody could detach.
     Result<AttachReply> attach(TerminalCommand::Attach& cmd) {
-        if (auto r = attachments_.claim_control(cmd.attachment_id, cmd.role, cmd.takeover); !r)
+        if (auto r = attachments_.checkClaim(cmd.attachment_id, cmd.role, cmd.takeover); !r)
             return std::unexpected(r.error());
         auto slice = slice_output_history(history_, cmd.offset);
         if (!slice) return std::unexpected(slice.error());
+        if (auto r = attachments_.claim_control(cmd.attachment_id, cmd.role, cmd.takeover); !r)
+            return std::unexpected(r.error());
         return attachments_.add_subscriber(cmd.attachment_id, cmd.role, std::move(*slice));
+    }
+
+    void refreshInfo() {
+        std::optional<std::string> process;
+        if (auto pgid = master_->foreground_group()) process = foregroundProcess(*pgid, master_->tty_path());
+        {
+            auto w = info_->write();
+            if (!w) return;
+            if ((*w)->foreground_process == process) return;
+            (*w)->foreground_process = process;
+        }
+        attachments_.broadcast_event({TerminalEvent::ForegroundProcessChanged{std::move(process)}});
     }
 
     void handle(TerminalCommand cmd) {
@@ -221,6 +238,7 @@ private:
                 } else if constexpr (std::is_same_v<C, TerminalCommand::ChildExited>) {
                     child_exit_ = std::move(c.exit);
                 } else if constexpr (std::is_same_v<C, TerminalCommand::RefreshInfo>) {
+                    refreshInfo();
                     answer<void>(c.reply, {});
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Write>) {
                     auto r = attachments_.check_write(c.attachment_id);
@@ -241,7 +259,7 @@ private:
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Attach>) {
                     answer(c.reply, attach(c));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Detach>) {
-                    attachments_.detach(c.attachment_id);
+                    attachments_.detach(c.attachment_id, c.serial);
                 }
             },
             cmd.value);

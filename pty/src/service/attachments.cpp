@@ -9,7 +9,7 @@ namespace {
 uint64_t next_generation(uint64_t g) { return g == std::numeric_limits<uint64_t>::max() ? g : g + 1; }
 }  // namespace
 
-void Attachments::broadcast_event(TerminalEvent event) {
+std::vector<std::string> Attachments::deliverEvent(const TerminalEvent& event) {
     std::vector<std::string> failed;
     for (auto& [id, sub] : subscribers_) {
         TerminalEvent copy = event.clone();
@@ -20,16 +20,33 @@ void Attachments::broadcast_event(TerminalEvent event) {
             ok = sub.events.send(std::move(copy));  // the controller gets every event, at its pace
         if (!ok) failed.push_back(id);
     }
-    for (const auto& id : failed) {
-        subscribers_.erase(id);
-        if (controller_ == id) controller_gone();
-    }
+    return failed;
 }
 
-void Attachments::controller_gone() {
-    generation_ = next_generation(generation_);
-    controller_ = promote_controller();
-    broadcast_event({TerminalEvent::ControllerChanged{controller_, generation_}});
+// A failed controller is replaced and the change announced before the next failed id is removed,
+// as if each announcement were a nested broadcast. An explicit stack stands in for that nesting,
+// since its depth grows with the number of subscribers.
+void Attachments::broadcast_event(TerminalEvent event) {
+    struct Pass {
+        std::vector<std::string> failed;
+        size_t next = 0;
+    };
+    std::vector<Pass> stack;
+    stack.push_back({deliverEvent(event), 0});
+    while (!stack.empty()) {
+        Pass& pass = stack.back();
+        if (pass.next == pass.failed.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string id = pass.failed[pass.next++];
+        subscribers_.erase(id);
+        if (controller_ != id) continue;
+        generation_ = next_generation(generation_);
+        controller_ = promote_controller();
+        auto failed = deliverEvent({TerminalEvent::ControllerChanged{controller_, generation_}});
+        stack.push_back({std::move(failed), 0});  // `pass` may dangle from here on
+    }
 }
 
 std::optional<std::string> Attachments::promote_controller() {
@@ -71,37 +88,40 @@ Result<void> Attachments::input_step(const std::string& attachment_id) {
     return {};
 }
 
+Result<void> Attachments::checkClaim(const std::string& attachment_id, Role role, bool takeover) const {
+    if (role != Role::Controller || !controller_ || *controller_ == attachment_id || takeover) return {};
+    return fail("terminal already has controller " + *controller_);
+}
+
 Result<void> Attachments::claim_control(const std::string& attachment_id, Role role, bool takeover) {
-    if (role != Role::Controller) return {};
-    if (!controller_) {
-        generation_ = next_generation(generation_);
-        controller_ = attachment_id;
-    } else if (*controller_ == attachment_id) {
-        // already in control
-    } else if (takeover) {
+    if (auto r = checkClaim(attachment_id, role, takeover); !r) return r;
+    if (role != Role::Controller || controller_ == attachment_id) return {};
+    if (controller_) {
         if (auto old = subscribers_.find(*controller_); old != subscribers_.end()) old->second.role = Role::Observer;
-        generation_ = next_generation(generation_);
-        controller_ = attachment_id;
-    } else {
-        return fail("terminal already has controller " + *controller_);
     }
+    generation_ = next_generation(generation_);
+    controller_ = attachment_id;
     return {};
 }
 
 AttachReply Attachments::add_subscriber(const std::string& attachment_id, Role role, ReplaySlice slice) {
     auto [tx, rx] = sync::channel<TerminalEvent>(SUBSCRIPTION_CAPACITY);
-    Subscriber sub{std::move(tx), role == Role::Controller ? generation_ : 0, role};
+    const uint64_t serial = nextSerial_++;
+    Subscriber sub{std::move(tx), role == Role::Controller ? generation_ : 0, role, serial};
     subscribers_.insert_or_assign(attachment_id, std::move(sub));  // an older subscription's channel closes
     if (role == Role::Controller) broadcast_event({TerminalEvent::ControllerChanged{attachment_id, generation_}});
-    return AttachReply{std::move(rx), std::move(slice), generation_};
+    return AttachReply{std::move(rx), std::move(slice), generation_, serial};
 }
 
-void Attachments::detach(const std::string& attachment_id) {
+void Attachments::detach(const std::string& attachment_id, uint64_t serial) {
     auto it = subscribers_.find(attachment_id);
-    if (it == subscribers_.end()) return;
+    if (it == subscribers_.end() || it->second.serial != serial) return;
     Subscriber gone = std::move(it->second);
     subscribers_.erase(it);
-    if (controller_ == attachment_id) controller_gone();
+    if (controller_ != attachment_id) return;
+    generation_ = next_generation(generation_);
+    controller_ = promote_controller();
+    broadcast_event({TerminalEvent::ControllerChanged{controller_, generation_}});
 }
 
 void Attachments::release() {

@@ -16,6 +16,7 @@ struct Subscriber {
     sync::Sender<TerminalEvent> events;
     uint64_t controller_generation = 0;
     Role role = Role::Observer;
+    uint64_t serial = 0;
 };
 
 class Attachments {
@@ -28,10 +29,14 @@ public:
     // Input and Control: any subscribed attachment, which takes control if it hasn't it.
     Result<void> input_step(const std::string& attachment_id);
 
-    // Steps 1 and 3 to 6 of an attach; `slice` is the history slice taken between them.
+    // An attach in three steps, so that a refused history slice between the check and the claim
+    // changes nothing: whether the attachment may take the role, then the change of controller.
+    Result<void> checkClaim(const std::string& attachment_id, Role role, bool takeover) const;
     Result<void> claim_control(const std::string& attachment_id, Role role, bool takeover);
     AttachReply add_subscriber(const std::string& attachment_id, Role role, ReplaySlice slice);
-    void detach(const std::string& attachment_id);
+    // Removes the subscription only if it is still the one with this serial; a Detach from an older
+    // stream under a reused id leaves the newer one alone.
+    void detach(const std::string& attachment_id, uint64_t serial);
 
     uint64_t generation() const { return generation_; }
     const std::optional<std::string>& controller() const { return controller_; }
@@ -42,11 +47,13 @@ public:
 
 private:
     std::optional<std::string> promote_controller();
-    void controller_gone();
+    // Delivers one event; gives the ids whose delivery failed, in the order met.
+    std::vector<std::string> deliverEvent(const TerminalEvent& event);
 
     std::unordered_map<std::string, Subscriber> subscribers_;
     std::optional<std::string> controller_;
     uint64_t generation_ = 0;
+    uint64_t nextSerial_ = 1;
 };
 
 }  // namespace vantor::service

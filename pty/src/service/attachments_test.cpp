@@ -10,12 +10,14 @@ namespace {
 
 struct Sub {
     sync::Receiver<TerminalEvent> events;
+    uint64_t serial = 0;
 };
 
 Sub attach(Attachments& a, const std::string& id, Role role, bool takeover = false) {
     auto claimed = a.claim_control(id, role, takeover);
     EXPECT_TRUE(claimed) << claimed.error().alternate();
-    return Sub{a.add_subscriber(id, role, ReplaySlice{}).events};
+    auto reply = a.add_subscriber(id, role, ReplaySlice{});
+    return Sub{std::move(reply.events), reply.serial};
 }
 
 // The controller named by the next queued ControllerChanged event, with its generation.
@@ -45,7 +47,7 @@ TEST(Attachments, ControlTakeoverAndPromotion) {
     EXPECT_EQ(next_change(second), std::make_pair(std::optional<std::string>("B"), uint64_t{2}));
 
     auto watcher = attach(a, "C", Role::Observer);
-    a.detach("B");  // control returns to the most recent earlier controller
+    a.detach("B", second.serial);  // control returns to the most recent earlier controller
     EXPECT_EQ(a.controller(), "A");
     EXPECT_EQ(a.generation(), 3u);
     EXPECT_EQ(next_change(watcher), std::make_pair(std::optional<std::string>("A"), uint64_t{3}));
@@ -56,8 +58,8 @@ TEST(Attachments, ControlTakeoverAndPromotion) {
     EXPECT_EQ(a.controller(), "C");
     EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("C"), uint64_t{4}));
 
-    a.detach("A");
-    a.detach("C");  // no subscriber left to promote
+    a.detach("A", first.serial);
+    a.detach("C", watcher.serial);  // no subscriber left to promote
     EXPECT_EQ(a.controller(), std::nullopt);
     EXPECT_TRUE(a.check_write(std::nullopt));
 }
@@ -87,4 +89,30 @@ TEST(Attachments, SameIdReplacesAndUndrainedObserverIsDropped) {
     a.broadcast_event({TerminalEvent::TitleChanged{"x"}});
     EXPECT_EQ(a.controller(), "W");
     EXPECT_EQ(a.generation(), 2u);
+}
+
+TEST(Attachments, LateDetachOfAnOlderStreamKeepsTheNewerOne) {
+    Attachments a;
+    auto older = attach(a, "A", Role::Controller);
+    auto newer = attach(a, "A", Role::Controller);
+    a.detach("A", older.serial);  // the old stream ends after the id was reused
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.controller(), "A");
+    EXPECT_TRUE(a.check_write("A"));
+    a.detach("A", newer.serial);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.controller(), std::nullopt);
+}
+
+TEST(Attachments, ChainOfFailedControllersIsReplacedInOnePass) {
+    // Every subscriber's stream is gone: each promotion picks another dead one, until none is left.
+    Attachments a;
+    std::vector<Sub> subs;
+    for (int i = 0; i < 300; ++i) subs.push_back(attach(a, "c" + std::to_string(i), Role::Controller, true));
+    const uint64_t before = a.generation();
+    for (auto& s : subs) s.events.reset();
+    a.broadcast_event({TerminalEvent::TitleChanged{"t"}});
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.controller(), std::nullopt);
+    EXPECT_GT(a.generation(), before);
 }

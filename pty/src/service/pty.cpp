@@ -281,3 +281,14 @@ Result<void> ChildSignaller::hang_up() {
 }
 
 }  // namespace vantor::service
+
+namespace vantor::service {
+
+void ChildSignaller::killGroup() {
+    if (!proc_ || proc_->pid <= 0 || proc_->reaped) return;
+    // While the child is unreaped its id, which is also its group's id, cannot name anyone else.
+    if (proc_->pidfd.valid()) ::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGKILL, nullptr, 0);
+    ::kill(-proc_->pid, SIGKILL);
+}
+
+}  // namespace vantor::service

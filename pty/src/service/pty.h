@@ -128,6 +128,9 @@ public:
     ChildSignaller() = default;
     // Sends SIGHUP once; later calls, and calls after the exit was collected, send nothing.
     Result<void> hang_up();
+    // SIGKILL to the child and its process group, for a child that outlived its SIGHUP; nothing
+    // once the exit was collected.
+    void killGroup();
 
 private:
     friend class PtyChild;

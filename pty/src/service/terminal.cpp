@@ -77,7 +77,7 @@ std::string thread_name(const char* prefix, uint64_t id) { return prefix + std::
 void hang_up_and_reap(ChildSignaller signaller, PtyChild child) {
     (void)signaller.hang_up();
     if (auto waiter = sync::spawn_named("vantor-pty-reap", [child]() mutable { (void)child.wait(); })) {
-        waiter->join_until(sync::Clock::now() + std::chrono::seconds(2));
+        if (!waiter->join_until(sync::Clock::now() + kHangUpGrace)) signaller.killGroup();
     }
 }
 
@@ -95,7 +95,8 @@ TerminalHandle::TerminalHandle(sync::Sender<TerminalCommand> commands, std::shar
 TerminalInfo TerminalHandle::info() const { return (*info_->read_ignore_poison()).clone(); }
 
 Result<void> TerminalHandle::shutdown() {
-    const auto deadline = sync::Clock::now() + SHUTDOWN_WAIT;
+    const auto start = sync::Clock::now();
+    const auto deadline = start + SHUTDOWN_WAIT;
     if (auto s = signaller_.lock()) (void)(**s).hang_up();
     TerminalCommand stop{TerminalCommand::Shutdown{}};
     (void)commands_.send_until(stop, deadline);
@@ -109,7 +110,13 @@ Result<void> TerminalHandle::shutdown() {
     if (threads.empty()) return {};
     threads[0].join_until(deadline);  // the actor; its end cancels the PTY I/O
     cancel_->cancel();                // and so does a stalled actor's deadline
-    for (size_t i = 1; i < threads.size(); ++i) threads[i].join_until(deadline);
+    for (size_t i = 1; i + 1 < threads.size(); ++i) threads[i].join_until(deadline);
+    // The waiter ends with the child. One that ignores SIGHUP would otherwise outlive the daemon.
+    auto& waiter = threads.back();
+    if (!waiter.join_until(start + kHangUpGrace)) {
+        if (auto s = signaller_.lock()) (**s).killGroup();
+        waiter.join_until(deadline);
+    }
     return {};  // threads still running past the deadline are left detached
 }
 

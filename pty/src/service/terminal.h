@@ -20,6 +20,8 @@ namespace vantor::service {
 // How long TerminalHandle::shutdown waits for the terminal's threads; a child that outlives its
 // SIGHUP is left to its waiter, which runs on detached. Below the daemon's 5 s stop watchdog.
 inline constexpr std::chrono::milliseconds SHUTDOWN_WAIT{3000};
+// How long a child gets to end after its SIGHUP before it and its process group are killed.
+inline constexpr std::chrono::milliseconds kHangUpGrace{1000};
 
 class TerminalHandle {
 public:

@@ -96,6 +96,8 @@ struct AttachReply {
     sync::Receiver<TerminalEvent> events;
     ReplaySlice replay;
     uint64_t generation = 0;
+    // Tells this subscription from a later one under the same attachment id; its Detach carries it.
+    uint64_t serial = 0;
 };
 
 template <class T>
@@ -156,6 +158,7 @@ struct TerminalCommand {
     };
     struct Detach {
         std::string attachment_id;
+        uint64_t serial = 0;  // the subscription's serial from its AttachReply
     };
     struct Shutdown {};
 
