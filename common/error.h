@@ -9,12 +9,24 @@
 
 namespace kiv {
 
+// The failures callers must tell apart; they decide by kind (or errno), never by the text.
+enum class ErrorKind {
+    Other,
+    EndOfStream,    // the stream ended before the first byte of what was wanted
+    UnexpectedEof,  // the stream ended inside it
+    ClosedPeer,     // the peer closed the connection
+    OverLimit,      // a size above its limit
+    Mismatch,       // content that does not match its digest
+};
+
 struct Error {
     std::string msg;
     int err = 0;  // errno of the innermost OS cause, 0 when none
+    ErrorKind kind = ErrorKind::Other;  // of the innermost cause
 
     Error() = default;
     explicit Error(std::string m, int e = 0) : msg(std::move(m)), err(e) {}
+    Error(std::string m, ErrorKind k) : msg(std::move(m)), kind(k) {}
 
     const std::string& what() const { return msg; }
 };
@@ -25,10 +37,15 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string msg, int err = 0) {
     return std::unexpected(Error(std::move(msg), err));
 }
+inline std::unexpected<Error> fail(std::string msg, ErrorKind kind) {
+    return std::unexpected(Error(std::move(msg), kind));
+}
 
-// "prefix: cause", keeping the cause's errno.
+// "prefix: cause", keeping the cause's errno and kind.
 inline Error wrap(const std::string& prefix, const Error& cause) {
-    return Error(prefix + ": " + cause.msg, cause.err);
+    Error e(prefix + ": " + cause.msg, cause.err);
+    e.kind = cause.kind;
+    return e;
 }
 inline std::unexpected<Error> fail(const std::string& prefix, const Error& cause) {
     return std::unexpected(wrap(prefix, cause));

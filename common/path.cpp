@@ -1,5 +1,8 @@
 #include "common/path.h"
 
+#include <climits>
+#include <unistd.h>
+
 namespace kiv {
 
 std::string cleanPath(std::string_view p) {
@@ -37,6 +40,22 @@ std::vector<std::string> pathEntries(std::string_view list) {
         if (colon == std::string_view::npos) return out;
         list.remove_prefix(colon + 1);
     }
+}
+
+std::string absPath(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return cleanPath(p);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return cleanPath(p);
+    return joinPath(buf, p);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    std::string s(a);
+    if (!b.empty()) {
+        s += "/";
+        s += b;
+    }
+    return cleanPath(s);
 }
 
 }  // namespace kiv

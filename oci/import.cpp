@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/tree.h"
 #include "common/text.h"
 #include "oci/layer.h"
 #include "oci/registry.h"

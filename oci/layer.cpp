@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "oci/registry.h"
+#include "common/tree.h"
 #include "oci/tar.h"
 
 namespace kiv::oci {
@@ -140,133 +141,7 @@ Result<Fd> openDirAt(int rootfd, const std::vector<std::string>& comps, size_t n
     return cur;
 }
 
-void fixDirMode(int dirfd, const char* name, const struct stat& st) {
-    if ((st.st_mode & 0700) != 0700) ::fchmodat(dirfd, name, (st.st_mode & 0777) | 0700, 0);
-}
-
-// Removes the regular entries of an open folder and lists its subfolders.
-Result<std::vector<std::string>> clearFiles(int dirfd) {
-    std::vector<std::string> subdirs;
-    int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail("dup: " + errnoText(errno), errno);
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return fail("opendir: " + errnoText(errno), errno);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    ::rewinddir(d);
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno) return fail("readdir: " + errnoText(errno), errno);
-            break;
-        }
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        bool dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            dir = ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (dir) {
-            subdirs.emplace_back(n);
-            continue;
-        }
-        if (::unlinkat(dirfd, e->d_name, 0) != 0 && errno != ENOENT) {
-            if (errno == EISDIR) {
-                subdirs.emplace_back(n);
-                continue;
-            }
-            return failOS("unlinkat", std::string(n));
-        }
-    }
-    return subdirs;
-}
-
 }  // namespace
-
-Result<> removeAllForceAt(int parentfd, const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return fail("remove " + quote(name) + ": not a plain name");
-    struct stat st;
-    if (::fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Result<>{} : failOS("lstat", name);
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parentfd, name.c_str(), 0) != 0 && errno != ENOENT) return failOS("unlinkat", name);
-        return {};
-    }
-    // Depth first with one open folder at a time: a deep tree never runs out of descriptors.
-    struct Frame {
-        std::string name;
-        dev_t dev;
-        ino_t ino;
-        std::vector<std::string> pending;
-    };
-    fixDirMode(parentfd, name.c_str(), st);
-    Fd cur(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cur) return failOS("open", name);
-    std::vector<Frame> frames;
-    auto push = [&](const std::string& n) -> Result<> {
-        struct stat s;
-        if (::fstat(cur.get(), &s) != 0) return failOS("fstat", n);
-        auto subs = clearFiles(cur.get());
-        if (!subs) return fail("remove " + n, subs.error());
-        frames.push_back(Frame{n, s.st_dev, s.st_ino, std::move(*subs)});
-        return {};
-    };
-    if (auto r = push(name); !r) return r;
-    while (!frames.empty()) {
-        Frame& f = frames.back();
-        if (!f.pending.empty()) {
-            std::string sub = std::move(f.pending.back());
-            f.pending.pop_back();
-            struct stat s;
-            if (::fstatat(cur.get(), sub.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return failOS("lstat", sub);
-            }
-            if (!S_ISDIR(s.st_mode)) {
-                if (::unlinkat(cur.get(), sub.c_str(), 0) != 0 && errno != ENOENT) return failOS("unlinkat", sub);
-                continue;
-            }
-            fixDirMode(cur.get(), sub.c_str(), s);
-            Fd child(::openat(cur.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child) return failOS("open", sub);
-            cur = std::move(child);
-            if (auto r = push(sub); !r) return r;
-            continue;
-        }
-        std::string done = std::move(f.name);
-        frames.pop_back();
-        if (frames.empty()) {
-            cur.reset();
-            if (::unlinkat(parentfd, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return failOS("unlinkat", done);
-            return {};
-        }
-        Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat s;
-        if (!up || ::fstat(up.get(), &s) != 0 || s.st_dev != frames.back().dev || s.st_ino != frames.back().ino)
-            return fail("remove " + name + ": the tree moved while it was removed");
-        cur = std::move(up);
-        if (::unlinkat(cur.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return failOS("unlinkat", done);
-    }
-    return {};
-}
-
-Result<> removeAllForce(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return errno == ENOENT ? Result<>{} : failOS("open", dir);
-    return removeAllForceAt(d.get(), base);
-}
 
 Result<std::string> safeJoin(const std::string& root, const std::string& name) {
     auto comps = cleanName(name);
@@ -350,7 +225,7 @@ Result<> Unpacker::Apply(Reader& input) {
             if (!dfd) continue;  // nothing there to remove
             generation_++;
             if (!isOpaque) {
-                (void)removeAllForceAt(dfd->get(), victim);
+                (void)removeTreeAt(dfd->get(), victim, victim);
                 continue;
             }
             Fd listing(::openat(dfd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -365,7 +240,7 @@ Result<> Unpacker::Apply(Reader& input) {
             ::closedir(d);
             std::string prefix = dirClean == "/" ? "/" : dirClean + "/";
             for (auto& c : children)
-                if (!written.contains(prefix + c)) (void)removeAllForceAt(dfd->get(), c);
+                if (!written.contains(prefix + c)) (void)removeTreeAt(dfd->get(), c, c);
             continue;
         }
 
@@ -383,7 +258,7 @@ Result<> Unpacker::Apply(Reader& input) {
         bool keptDir = existed && S_ISDIR(st.st_mode) && h.typeflag == '5';
         if (existed && !keptDir) {
             generation_++;
-            if (auto r = removeAllForceAt(pfd, last); !r) return r;
+            if (auto r = removeTreeAt(pfd, last, last); !r) return r;
         }
 
         mode_t perm = mode_t(h.mode & 0777);

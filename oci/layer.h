@@ -53,11 +53,4 @@ private:
 // The path under root for a name from a layer, links on the way resolved inside root.
 Result<std::string> safeJoin(const std::string& root, const std::string& name);
 
-// Removes a file or a whole tree, giving folders that lack owner permissions those first.
-// A path that does not exist is no error.
-Result<> removeAllForce(const std::string& path);
-
-// The same below an open folder; never follows a link, never leaves that folder.
-Result<> removeAllForceAt(int dirfd, const std::string& name);
-
 }  // namespace kiv::oci

@@ -302,10 +302,10 @@ TEST(RemoveAllForce, RemovesLockedTreesAndMissingPaths) {
                  "/a/link && chmod 000 " + d + "/a/b/c " + d + "/a/b " + d + "/a")
                   .status,
               0);
-    EXPECT_TRUE(removeAllForce(d));
+    EXPECT_TRUE(removeTree(d));
     EXPECT_FALSE(exists(d));
     EXPECT_TRUE(exists("/etc/passwd"));
-    EXPECT_TRUE(removeAllForce(t / "absent"));
+    EXPECT_TRUE(removeTree(t / "absent"));
     // A deep tree needs no descriptor per level.
     std::string deep = t / "deep";
     std::string p = deep;
@@ -315,7 +315,7 @@ TEST(RemoveAllForce, RemovesLockedTreesAndMissingPaths) {
         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << i;
         if (p.size() > 3000) break;
     }
-    EXPECT_TRUE(removeAllForce(deep));
+    EXPECT_TRUE(removeTree(deep));
     EXPECT_FALSE(exists(deep));
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/tree.h"
 #include "common/text.h"
 #include "oci/layer.h"
 #include "oci/registry.h"

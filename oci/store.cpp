@@ -1,3 +1,4 @@
+#include "common/tree.h"
 #include "oci/store.h"
 
 #include <cerrno>
@@ -130,7 +131,7 @@ Result<StoreLock> Store::lock(const std::string& name) const {
 
 TmpFolder::~TmpFolder() {
     // Removed while still locked, so that no sweep takes it for a dead builder's half.
-    if (!path_.empty()) (void)removeAllForce(path_);
+    if (!path_.empty()) (void)removeTree(path_);
 }
 
 Result<TmpFolder> Store::tmpDir() const {
@@ -179,7 +180,7 @@ void Store::removeStaleTmp() const {
         if (!fd) continue;
         // A live builder holds its folder's lock until the folder is committed or removed.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        (void)removeAllForceAt(dir.get(), n);
+        (void)removeTreeAt(dir.get(), n, n);
     }
 }
 
@@ -203,7 +204,7 @@ Result<> Store::commit(const std::string& tmp, const std::string& id, const Imag
         if (errno != ENOTEMPTY && errno != EEXIST) return failOS("rename " + tmp, dst);
     }
     // The stored image stays; ours goes now, so that nothing is left behind in tmp/.
-    (void)removeAllForce(tmp);
+    (void)removeTree(tmp);
     return {};
 }
 

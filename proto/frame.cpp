@@ -55,7 +55,7 @@ Result<Frame> ReadFrame(Reader& r, std::span<char> buf) {
     unsigned char hdr[5];
     if (auto e = r.readFull(reinterpret_cast<char*>(hdr), 5); !e) return std::unexpected(e.error());
     uint32_t n = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | uint32_t(hdr[4]);
-    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n));
+    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
     Frame f;
     f.kind = hdr[0];
     char* dst = buf.data();
@@ -65,7 +65,7 @@ Result<Frame> ReadFrame(Reader& r, std::span<char> buf) {
     }
     if (n > 0) {
         if (auto e = r.readFull(dst, n); !e) {
-            if (isEOF(e.error())) return kiv::fail(UnexpectedEOFText);
+            if (isEOF(e.error())) return kiv::fail(UnexpectedEOFText, kiv::ErrorKind::UnexpectedEof);
             return std::unexpected(e.error());
         }
     }

@@ -101,11 +101,12 @@ TEST(Frame, ReadsIntoCallerBufferUpTo64KiB) {
 }
 
 TEST(Frame, ReadErrors) {
-    struct { std::string wire, want; } cases[] = {
-        {std::string("o\x00\x10\x00\x01", 5) + "payload never read", "frame too large: 1048577"},
-        {std::string("o\x00\x00\x00\x05" "ab", 7), "unexpected EOF"},
-        {std::string("o\x00\x00", 3), "unexpected EOF"},
-        {"", "EOF"},
+    using K = kiv::ErrorKind;
+    struct { std::string wire, want; K kind; } cases[] = {
+        {std::string("o\x00\x10\x00\x01", 5) + "payload never read", "frame too large: 1048577", K::OverLimit},
+        {std::string("o\x00\x00\x00\x05" "ab", 7), "unexpected EOF", K::UnexpectedEof},
+        {std::string("o\x00\x00", 3), "unexpected EOF", K::UnexpectedEof},
+        {"", "EOF", K::EndOfStream},
     };
     for (auto& c : cases) {
         Pair p;
@@ -116,6 +117,7 @@ TEST(Frame, ReadErrors) {
         auto f = proto::ReadFrame(r, buf);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().msg, c.want);
+        EXPECT_EQ(f.error().kind, c.kind) << c.want;
     }
 }
 

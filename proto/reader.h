@@ -20,7 +20,7 @@ inline constexpr const char* EOFText = "EOF";
 // The error text of a stream that ended inside an item.
 inline constexpr const char* UnexpectedEOFText = "unexpected EOF";
 
-inline bool isEOF(const Error& e) { return e.msg == EOFText; }
+inline bool isEOF(const Error& e) { return e.kind == kiv::ErrorKind::EndOfStream; }
 
 class Reader {
 public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/tree.h"
 
 namespace kivrun {
 
@@ -25,12 +26,6 @@ bool launcherOf(pid_t pid, std::string_view kiv);
 // killTree(pid) only when launcherOf(pid, kiv) holds.
 void killSandboxTree(pid_t pid, std::string_view kiv);
 
-// Raises this process's soft limit of open descriptors to its hard limit: a walk of a tree holds one
-// descriptor per level, and a sandbox can nest its folders far deeper than the usual soft limit.
-void allowDeepTrees();
-
-// Deletes `path` and everything below it, first giving owner read/write/search to folders that lack
-// it. A missing path is no error; an empty path or one that cleans to "/" is refused.
-kiv::Result<> removeTree(const std::string& path);
+using kiv::removeTree;
 
 }  // namespace kivrun

@@ -45,7 +45,9 @@ struct Kivd {
         if (s) sb = std::move(*s);
     }
     ~Kivd() {
-        if (sb) EXPECT_EQ(sb->stop(), 0);
+        if (sb) {
+            EXPECT_EQ(sb->stop(), 0);
+        }
     }
 
     Reply request(proto::Request req) {

@@ -251,7 +251,7 @@ struct execRun {
                 killGroup(parseSignal(f->payload));
             }
             if (lost) {
-                if (!done && !f && f.error().msg.starts_with("frame too large")) {
+                if (!done && !f && f.error().kind == kiv::ErrorKind::OverLimit) {
                     std::lock_guard lock(readerMu);
                     frameError = f.error().msg;
                 }

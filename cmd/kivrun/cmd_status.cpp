@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -7,40 +6,13 @@
 #include "sandbox/process_tree.h"
 #include "sandbox/state.h"
 #include "common/fs.h"
+#include "common/tree.h"
 
 namespace kivrun {
 
-namespace {
-
-int64_t bytesIn(int dirfd) {
-    int64_t total = 0;
-    DIR* d = ::fdopendir(dirfd);
-    if (!d) {
-        ::close(dirfd);
-        return 0;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            total += st.st_size;
-        } else if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) total += bytesIn(sub);
-        }
-    }
-    ::closedir(d);
-    return total;
-}
-
-}  // namespace
-
 int64_t dirBytes(const std::string& folder) {
-    allowDeepTrees();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 ? 0 : bytesIn(fd);
+    kiv::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd ? kiv::treeBytes(fd.get()) : 0;
 }
 
 // Never fails once the flags parse; an empty --kiv is the current folder.

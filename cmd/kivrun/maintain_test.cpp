@@ -335,32 +335,35 @@ TEST(StopRmStatus, RefusesTheHostRoot) {
     EXPECT_EQ(r.out, "{\"error\":\"refusing to empty /\",\"ok\":false}\n");
 }
 
-// A sandbox may nest its folders deeper than the usual soft limit of open descriptors (1024).
+// A sandbox may nest its folders far deeper than any limit of open descriptors, and no path names the
+// bottom: rm and status walk it with a few descriptors, under a hard limit they cannot raise.
 TEST(StopRmStatus, FoldersNestedDeeperThanTheDescriptorLimit) {
-    TempDir dir;
+    TempDir dir("/dev/shm");
     std::string kiv = dir / "kiv";
     mkdir(kiv.c_str(), 0755);
     mkdir((kiv + "/upper").c_str(), 0755);
     kiv::Fd level(open((kiv + "/upper").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < 1500 && level; ++i) {
-        mkdirat(level.get(), "d", 0755);
+    for (int i = 0; i < 100'000 && level; ++i) {
+        mkdirat(level.get(), "d", i % 2 ? 0755 : 0500);  // every other folder locked for its owner
+        if (i == 50'000) close(openat(level.get(), "half", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         level = kiv::Fd(openat(level.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     ASSERT_TRUE(level);
     kiv::Fd f(openat(level.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(f);
     ASSERT_EQ(write(f.get(), "abc", 3), 3);
+    // An open file deep down would pin every folder above it in the kernel's cache and make each
+    // removal walk that chain.
+    f = kiv::Fd();
+    level = kiv::Fd();
     auto lowLimit = [] {
-        struct rlimit lim;
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = 1024;
-        if (lim.rlim_max < 4096) lim.rlim_max = 4096;
+        struct rlimit lim = {64, 64};
         setrlimit(RLIMIT_NOFILE, &lim);
     };
     auto status = testing::kivrun({"status", "--kiv", kiv}, nullptr, lowLimit);
     EXPECT_EQ(status.out, "{\"ok\":true,\"port\":0,\"running\":false,\"upper_bytes\":3}\n");
     auto rm = testing::kivrun({"rm", "--kiv", kiv}, nullptr, lowLimit);
-    EXPECT_EQ(rm.out, "{\"ok\":true,\"removed\":true,\"was_running\":false}\n");
+    EXPECT_EQ(rm.out, "{\"ok\":true,\"removed\":true,\"was_running\":false}\n") << rm.err;
     EXPECT_NE(access(kiv.c_str(), F_OK), 0);
 }
 

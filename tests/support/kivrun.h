@@ -129,9 +129,10 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kivrun-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
+    // `base` is /dev/shm for trees too large for the disk's pace.
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/kivrun-test-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
         chmod(path_.c_str(), 0755);
     }
     ~TempDir() { (void)removeTree(path_); }

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "common/tree.h"
 #include "common/fs.h"
 #include "oci/layer.h"
 #include "oci/stream.h"
@@ -62,7 +63,7 @@ public:
         path_ = ::mkdtemp(t);
         ::chmod(path_.c_str(), 0755);
     }
-    ~TempDir() { (void)removeAllForce(path_); }
+    ~TempDir() { (void)removeTree(path_); }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& s) const { return path_ + "/" + s; }
 private:
