@@ -52,11 +52,7 @@ struct Kivd {
 
     Reply request(proto::Request req) {
         req.Token = sb->token();
-        auto fd = sb->dial();
-        EXPECT_TRUE(fd);
-        Client c(std::move(*fd));
-        EXPECT_TRUE(c.send(req));
-        return c.collect();
+        return requestTo(*sb, req);
     }
     Reply op(const std::string& op, std::vector<std::string> paths = {}, int64_t wait = 0,
              std::map<std::string, std::string> env = {}) {

@@ -59,11 +59,7 @@ struct ShadowBox {
     }
     Reply request(proto::Request req) {
         req.Token = sb->token();
-        auto fd = sb->dial();
-        EXPECT_TRUE(fd);
-        Client c(std::move(*fd));
-        EXPECT_TRUE(c.send(req));
-        return c.collect();
+        return requestTo(*sb, req);
     }
     // A command as root; every exec passes the shadow check.
     std::string sh(const std::string& script) {

@@ -33,13 +33,7 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-Reply request(const Sandbox& sb, const proto::Request& req) {
-    auto fd = sb.dial();
-    EXPECT_TRUE(fd) << fd.error().msg;
-    Client c(std::move(*fd));
-    EXPECT_TRUE(c.send(req));
-    return c.collect();
-}
+Reply request(const Sandbox& sb, const proto::Request& req) { return requestTo(sb, req); }
 
 proto::Request ping(const std::string& token) {
     proto::Request r;

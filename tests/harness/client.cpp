@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
+#include "tests/harness/sandbox.h"
+
 namespace kivtest {
 
 kiv::Result<> Client::send(const proto::Request& req) {
@@ -60,6 +64,15 @@ proto::Request opRequest(const std::string& token, const std::string& op, int64_
     req.Op = op;
     req.Port = port;
     return req;
+}
+
+Reply requestTo(const Sandbox& sb, const proto::Request& req) {
+    auto fd = sb.dial();
+    EXPECT_TRUE(fd) << fd.error().msg;
+    if (!fd) return {};
+    Client c(std::move(*fd));
+    EXPECT_TRUE(c.send(req));
+    return c.collect();
 }
 
 }  // namespace kivtest

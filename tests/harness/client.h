@@ -54,4 +54,8 @@ proto::Request execRequest(const std::string& token, std::vector<std::string> ar
 // A request of op with nothing but the token (ports, ping), or the port (connect).
 proto::Request opRequest(const std::string& token, const std::string& op, int64_t port = 0);
 
+class Sandbox;
+// Sends req as it is (its token included) on a new connection to sb's kivd and collects the answer.
+Reply requestTo(const Sandbox& sb, const proto::Request& req);
+
 }  // namespace kivtest
