@@ -66,6 +66,8 @@ public:
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            // A killed daemon can't remove its socket from the shared per-user folder.
+            if (!socket_.empty()) ::unlink(socket_.c_str());
         }
     }
 
@@ -75,7 +77,10 @@ public:
     // Waits for "service.json" and reads it.
     runtime::Registration registration() {
         for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-            if (auto r = runtime::readRegistration(dir())) return *r;
+            if (auto r = runtime::readRegistration(dir())) {
+                socket_ = r->socket;
+                return *r;
+            }
         }
         ADD_FAILURE() << "no registration";
         return {};
@@ -104,6 +109,7 @@ public:
 private:
     fs::path root_;
     pid_t pid_ = -1;
+    std::string socket_;
     bool exited_ = false;
     UniqueFd err_;
     std::string err_text_;
