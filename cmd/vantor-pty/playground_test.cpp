@@ -61,7 +61,9 @@ PlayRun play(const std::string& input, char** env = environ) {
 }
 
 TEST(Playground, CreatesRunsAndShowsTheScreen) {
-    auto run = play("new /bin/sh\nrun echo hi\nquit\n");
+    // `run` looks at the screen after a fixed 80 ms; the `wait` after it lets a loaded machine's shell
+    // catch up before the second panel is read.
+    auto run = play("new /bin/sh\nrun echo hi\nwait 1500\nquit\n");
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     std::smatch m;
