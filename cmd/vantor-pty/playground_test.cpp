@@ -75,7 +75,9 @@ TEST(Playground, CreatesRunsAndShowsTheScreen) {
     const std::string panel = m.suffix();
     EXPECT_TRUE(panel.starts_with("\npty:" + id + "> \n╭─ terminal " + id + " · 100x30 · cursor ")) << panel;
     EXPECT_NE(panel.find(" · Running\n"), std::string::npos) << panel;
-    EXPECT_NE(panel.find("\n│ hi\n"), std::string::npos) << panel;
+    // Typed before the shell's first prompt, the command's echo comes first and the prompt stands
+    // in front of the output.
+    EXPECT_TRUE(std::regex_search(panel, std::regex("\n│ (# )?hi\n"))) << panel;
     EXPECT_TRUE(std::regex_search(panel, std::regex("\n╰─ checkpoint [0-9]+ bytes\n\npty:" + id + "> $"))) << panel;
     for (int i = 0; i < 50 && !processGone(shell); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(processGone(shell));
