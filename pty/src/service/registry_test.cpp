@@ -353,15 +353,17 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     std::filesystem::create_symlink("/bin/sleep", dir / "sleepa");
     std::filesystem::create_symlink("/bin/sleep", dir / "sleepb");
     ASSERT_TRUE(reg.write(id, std::nullopt, bytes(dir.string() + "/sleepa 3 | " + dir.string() + "/sleepb 3\n")));
+    // The shell forks both sides before either has run its program, so wait until both have.
     std::string fg;
-    for (auto deadline = sync::Clock::now() + 10s; sync::Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        fg = foregroundOf(reg, id);
-        if (fg == "sleepa" || fg == "sleepb") break;
-    }
     pid_t pa = 0, pb = 0;
-    for (const auto& p : scanProcProcesses()) {
-        if (p.comm == "sleepa") pa = p.pid;
-        if (p.comm == "sleepb") pb = p.pid;
+    for (auto deadline = sync::Clock::now() + 10s; sync::Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        pa = pb = 0;
+        for (const auto& p : scanProcProcesses()) {
+            if (p.comm == "sleepa") pa = p.pid;
+            if (p.comm == "sleepb") pb = p.pid;
+        }
+        fg = foregroundOf(reg, id);
+        if (pa && pb && fg == (pa > pb ? "sleepa" : "sleepb")) break;
     }
     ASSERT_TRUE(pa && pb);
     EXPECT_EQ(fg, pa > pb ? "sleepa" : "sleepb");
