@@ -354,11 +354,17 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     std::filesystem::create_symlink("/bin/sleep", dir / "sleepb");
     ASSERT_TRUE(reg.write(id, std::nullopt, bytes(dir.string() + "/sleepa 3 | " + dir.string() + "/sleepb 3\n")));
     // The shell forks both sides before either has run its program, so wait until both have.
+    pid_t shell = 0;
+    auto terminals = reg.listTerminals();
+    ASSERT_TRUE(terminals);
+    for (const auto& t : *terminals)
+        if (t.id == id) shell = static_cast<pid_t>(t.pid.value_or(0));
     std::string fg;
     pid_t pa = 0, pb = 0;
     for (auto deadline = sync::Clock::now() + 10s; sync::Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
         pa = pb = 0;
         for (const auto& p : scanProcProcesses()) {
+            if (p.ppid != shell) continue;
             if (p.comm == "sleepa") pa = p.pid;
             if (p.comm == "sleepb") pb = p.pid;
         }
