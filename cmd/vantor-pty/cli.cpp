@@ -21,8 +21,8 @@ Result<> writeFd(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
-        if (n == 0) return fail("failed to write whole buffer", Error::Kind::WriteZero);
+        if (n < 0) return failNumberedOs();
+        if (n == 0) return fail("failed to write whole buffer");
         text.remove_prefix(size_t(n));
     }
     return {};
@@ -59,7 +59,7 @@ std::string_view trimBlanks(std::string_view text) {
 }
 
 Result<uint64_t> parseTerminalId(std::string_view text) {
-    return with_context(parseU64(trimBlanks(text)), "expected terminal ID");
+    return withContext(parseU64(trimBlanks(text)), "expected terminal ID");
 }
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {

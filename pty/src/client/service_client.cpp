@@ -25,7 +25,7 @@ extern char** environ;
 namespace vantor::client {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 
 namespace {
 
@@ -33,16 +33,16 @@ constexpr auto kStartWait = std::chrono::seconds(5);
 constexpr auto kStartPoll = std::chrono::milliseconds(50);
 constexpr int kOwnerTimeoutSeconds = 5;
 
-Result<UniqueFd> connectUnix(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fail_os();
+Result<Fd> connectUnix(const fs::path& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return failNumberedOs();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path) return fail_os(ENAMETOOLONG);
+    if (p.size() >= sizeof addr.sun_path) return failNumberedOs(ENAMETOOLONG);
     memcpy(addr.sun_path, p.data(), p.size());
     while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINTR) return fail_os();
+        if (errno != EINTR) return failNumberedOs();
     }
     return fd;
 }
@@ -62,14 +62,14 @@ Result<std::vector<uint8_t>> decodeField(const std::string& text, const char* co
 
 Result<> setTimeout(int fd, int option, int seconds) {
     timeval tv{seconds, 0};
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail_os();
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return failNumberedOs();
     return {};
 }
 
 Result<fs::path> runningExecutable() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail_os(ec.value());
+    if (ec) return failNumberedOs(ec.value());
     return exe;
 }
 
@@ -89,7 +89,7 @@ Result<pid_t> spawnDaemon(const fs::path& exe, const std::string& name, const st
     int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(Error::os(rc).context("failed to spawn vantor-pty"));
+    if (rc != 0) return std::unexpected(numberedOsError(rc).context("failed to spawn vantor-pty"));
     return pid;
 }
 
@@ -246,7 +246,7 @@ Result<ServiceClient> startOwnedService(const fs::path& runtimeDir, const std::o
         if (std::chrono::steady_clock::now() >= deadline) return fail("vantor-pty did not become ready");
         int status = 0;
         pid_t done = ::waitpid(*child, &status, WNOHANG);
-        if (done < 0) return fail_os();
+        if (done < 0) return failNumberedOs();
         if (done == *child)
             return fail("vantor-pty daemon exited before ownership acquisition: " + waitStatusText(status));
         auto reg = runtime::readRegistration(runtimeDir);

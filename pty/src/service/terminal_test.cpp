@@ -76,7 +76,7 @@ struct Stream {
         auto r = call<AttachReply>(h, [&](Reply<AttachReply> reply) {
             return TerminalCommand{TerminalCommand::Attach{id, 0, role, false, std::move(reply)}};
         });
-        EXPECT_TRUE(r.has_value()) << r.error().alternate();
+        EXPECT_TRUE(r.has_value()) << r.error().what();
         return Stream{std::move(*r), {}};
     }
 
@@ -116,7 +116,7 @@ struct Stream {
 
 std::shared_ptr<TerminalHandle> spawn(protocol::CreateRequest req, uint64_t id = 1) {
     auto h = spawn_terminal(id, std::move(req), HISTORY);
-    EXPECT_TRUE(h.has_value()) << h.error().alternate();
+    EXPECT_TRUE(h.has_value()) << h.error().what();
     return h.value_or(nullptr);
 }
 
@@ -219,7 +219,7 @@ TEST(Terminal, ReaderSendsChunksOfAtMost8192InOrder) {
 TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
     auto missing = spawn_terminal(1, request("no-such-program-here", {}), HISTORY);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().alternate(), "failed to spawn no-such-program-here: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().what(), "failed to spawn no-such-program-here: No such file or directory (os error 2)");
 
     const size_t fds = count_dir("/proc/self/fd");
     const size_t threads = count_dir("/proc/self/task");
@@ -258,7 +258,7 @@ TEST(Terminal, ActorStartFailureStopsTheChild) {
     // An emulator of width 0 cannot be made: the actor ends before it reports that it started.
     auto h = spawn_terminal(7, request("sleep", {"30"}, {}, 0, 24), HISTORY);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().alternate(), "terminal actor stopped during initialization");
+    EXPECT_EQ(h.error().what(), "terminal actor stopped during initialization");
     EXPECT_TRUE(own_children().empty());  // hung up and reaped, not left running
 }
 
@@ -307,7 +307,7 @@ TEST(Terminal, ShutdownIsBoundedWithBackgroundJobHoldingTheSlave) {
     auto write = call<void>(*h, [](Reply<void> r) {
         return TerminalCommand{TerminalCommand::Write{std::nullopt, bytes("sleep 30 &\necho $((6*7))ready\n"), std::move(r)}};
     });
-    ASSERT_TRUE(write) << write.error().alternate();
+    ASSERT_TRUE(write) << write.error().what();
     ASSERT_TRUE(s.wait_output("42ready"));  // not the echo of the typed line
     const pid_t shell = static_cast<pid_t>(*h->info().pid);
 
@@ -340,7 +340,7 @@ TEST(Terminal, HistoryKeepsLastTwoMebibytes) {
     auto beyond = call<ReplaySlice>(*h, [](Reply<ReplaySlice> r) {
         return TerminalCommand{TerminalCommand::Replay{3145729, std::move(r)}};
     });
-    EXPECT_EQ(beyond.error().alternate(), "requested offset 3145729 is beyond tail 3145728");
+    EXPECT_EQ(beyond.error().what(), "requested offset 3145729 is beyond tail 3145728");
     h->shutdown();
 }
 
@@ -361,7 +361,7 @@ TEST(Terminal, SnapshotOfFreshTerminalAndCheckpointReplay) {
     auto snap = call<TerminalSnapshot>(*h, [](Reply<TerminalSnapshot> r) {
         return TerminalCommand{TerminalCommand::Snapshot{std::move(r)}};
     });
-    ASSERT_TRUE(snap) << snap.error().alternate();
+    ASSERT_TRUE(snap) << snap.error().what();
     EXPECT_EQ(snap->text, "");
     EXPECT_EQ(snap->cursor_x, 0);
     EXPECT_EQ(snap->cursor_y, 0);
@@ -436,7 +436,7 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
             return TerminalCommand{TerminalCommand::Input{id, bytes(data), cols, rows, std::move(r)}};
         });
     };
-    EXPECT_EQ(resize(std::nullopt, 80, 24).error().alternate(), "terminal input requires the active controller attachment");
+    EXPECT_EQ(resize(std::nullopt, 80, 24).error().what(), "terminal input requires the active controller attachment");
     ASSERT_TRUE(resize("ctl", 80, 24));  // the same size still resizes and announces it
     ASSERT_TRUE(input("ctl", 80, 24, "abc\n"));
     ASSERT_TRUE(s.wait_output("abc\r\nabc\r\n"));
@@ -455,16 +455,16 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
     ASSERT_TRUE(s.wait_for([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Resized>(e.value); }));
     EXPECT_EQ(h->info().cols, 100);
     EXPECT_EQ(h->info().rows, 30);
-    EXPECT_EQ(input("nobody", 100, 30, "x").error().alternate(), "attachment nobody is not subscribed");
-    EXPECT_EQ(resize("ctl", 0, 30).error().alternate(), "terminal dimensions must be positive");
+    EXPECT_EQ(input("nobody", 100, 30, "x").error().what(), "attachment nobody is not subscribed");
+    EXPECT_EQ(resize("ctl", 0, 30).error().what(), "terminal dimensions must be positive");
 
     auto rows = call<TerminalRows>(*h, [](Reply<TerminalRows> r) {
         return TerminalCommand{TerminalCommand::ReadRows{std::nullopt, std::move(r)}};
     });
-    ASSERT_TRUE(rows) << rows.error().alternate();
+    ASSERT_TRUE(rows) << rows.error().what();
     EXPECT_EQ(rows->lines.size(), 30u);
     EXPECT_EQ(rows->lines[0], "abc");
     auto zero = call<TerminalRows>(*h, [](Reply<TerminalRows> r) { return TerminalCommand{TerminalCommand::ReadRows{0, std::move(r)}}; });
-    EXPECT_EQ(zero.error().alternate(), "row count must be positive");
+    EXPECT_EQ(zero.error().what(), "row count must be positive");
     h->shutdown();
 }
