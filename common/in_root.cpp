@@ -21,6 +21,7 @@ Names cleanRooted(std::string_view path) { return splitPath(cleanPath("/" + std:
 
 Error defaultError(WalkStop stop, const Names& at, int err) {
     static constexpr const char* kWhat[] = {"open", "link", "not a folder", "refused"};
+    if (!err) return Error(std::string(kWhat[int(stop)]) + " /" + joinNames(at));
     return osError(kWhat[int(stop)], "/" + joinNames(at), err);
 }
 
