@@ -27,6 +27,7 @@
 #include "client/service_client.h"
 #include "protocol/frame.h"
 #include "protocol/response.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -143,8 +144,8 @@ bool drainToExit(client::Subscription& sub) {
 int main(int argc, char** argv) {
     if (argc < 2) die("usage: daemon_bench VANTOR_PTY_BINARY");
     ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/vantor-pty-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+    kivtest::TempDir tmp("vantor-pty-bench");
+    const fs::path dir = tmp.path();
     const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 3;
 
     // The colour-heavy file: ten SGR-coloured words per line.
@@ -290,6 +291,5 @@ int main(int argc, char** argv) {
 
     tmux({"kill-server"}, false);
     client.release();
-    fs::remove_all(dir);
     return 0;
 }
