@@ -16,6 +16,9 @@ namespace {
 constexpr int kWalkFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr uint64_t kResolveFlags = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 constexpr int kMaxAgain = 8;
+// Descriptors held for the deepest folders of a walk; shallower ones are opened again from the root
+// when ".." or a link leads back to them, so a deep path costs no descriptor per level.
+constexpr size_t kHeldLevels = 8;
 
 Names cleanRooted(std::string_view path) { return splitPath(cleanPath("/" + std::string(path))); }
 
@@ -90,7 +93,22 @@ Result<Walked> walkInRoot(int rootFd, Names pending, const InRootWalk& how) {
     if (how.lexical) pending = cleanRooted(joinNames(pending));
     Walked out;
     Names& names = out.names;
-    std::vector<Fd> open;  // one per opened name
+    std::vector<Fd> open;  // one per opened name; only the deepest kHeldLevels stay held
+    // After ".." or a link led back up: the deepest opened folder is held again, reopened from the
+    // root by its resolved names (0 or the errno of a name that is gone or became a link meanwhile).
+    auto holdDeepest = [&]() -> int {
+        if (open.empty() || open.back()) return 0;
+        int dir = rootFd;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (!open[i]) {
+                open[i] = Fd(::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!open[i]) return errno;
+            }
+            dir = open[i].get();
+            if (i >= kHeldLevels) open[i - kHeldLevels].reset();
+        }
+        return 0;
+    };
     auto stop = [&](WalkStop s, const std::string& c, int err) {
         Names at = names;
         at.push_back(c);
@@ -113,6 +131,7 @@ Result<Walked> walkInRoot(int rootFd, Names pending, const InRootWalk& how) {
             continue;
         }
         if (names.empty() && how.refused && how.refused(c)) return stop(WalkStop::Refused, c, 0);
+        if (int err = holdDeepest()) return stop(WalkStop::Open, c, err);
         int top = open.empty() ? rootFd : open.back().get();
         Fd fd(::openat(top, c.c_str(), kWalkFlags));
         if (!fd && errno == ENOENT && how.missing == Missing::Create) {
@@ -161,7 +180,9 @@ Result<Walked> walkInRoot(int rootFd, Names pending, const InRootWalk& how) {
             return stop(WalkStop::NotFolder, c, ENOTDIR);
         open.push_back(std::move(fd));
         names.push_back(std::move(c));
+        if (open.size() > kHeldLevels) open[open.size() - 1 - kHeldLevels].reset();
     }
+    if (int err = holdDeepest()) return std::unexpected(sysError(err));
     out.opened = open.size();
     if (open.empty()) {
         out.fd = Fd(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));

@@ -1,6 +1,7 @@
 #include "common/in_root.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,30 @@ TEST_F(InRootTest, CreatesKeepsAndRefuses) {
     auto refused = walkInRoot(rootFd.get(), splitPath("toproc/self"), refusing);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().msg, "refused /proc");
+}
+
+TEST_F(InRootTest, DeepPathsHoldFewDescriptors) {
+    // A few dozen descriptors must do for a path hundreds of folders deep, also when ".." climbs back.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string down, up;
+    for (int i = 0; i < 300; ++i) down += "x/", up += "../";
+    InRootWalk create;
+    create.missing = Missing::Create;
+    auto made = walkInRoot(rootFd.get(), splitPath(down), create);
+    auto there = walkInRoot(rootFd.get(), splitPath(down + up + "abs/passwd"), InRootWalk{});
+    auto halfway = walkInRoot(rootFd.get(), splitPath(down + up.substr(0, 3 * 150)), InRootWalk{});
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(made.has_value()) << made.error().msg;
+    EXPECT_EQ(made->names.size(), 300u);
+    ASSERT_TRUE(there.has_value()) << there.error().msg;
+    EXPECT_EQ(joinNames(there->names), "etc/passwd");
+    ASSERT_TRUE(halfway.has_value()) << halfway.error().msg;
+    EXPECT_EQ(halfway->names.size(), 150u);
+    EXPECT_EQ(statAt(halfway->fd.get(), "x"), S_IFDIR);
 }
 
 }  // namespace
