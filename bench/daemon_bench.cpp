@@ -27,7 +27,6 @@
 #include "client/service_client.h"
 #include "protocol/frame.h"
 #include "protocol/response.h"
-#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -144,8 +143,8 @@ bool drainToExit(client::Subscription& sub) {
 int main(int argc, char** argv) {
     if (argc < 2) die("usage: daemon_bench VANTOR_PTY_BINARY");
     ::signal(SIGPIPE, SIG_IGN);
-    kivtest::TempDir tmp("vantor-pty-bench");
-    const fs::path dir = tmp.path();
+    char tmpl[] = "/tmp/vantor-pty-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
     const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 3;
 
     // The colour-heavy file: ten SGR-coloured words per line.
@@ -291,5 +290,6 @@ int main(int argc, char** argv) {
 
     tmux({"kill-server"}, false);
     client.release();
+    fs::remove_all(dir);
     return 0;
 }
