@@ -28,9 +28,7 @@ std::vector<std::string> cleanName(std::string_view name) {
     return splitPath(cleanPath("/" + std::string(name)));
 }
 
-std::string join(const std::vector<std::string>& comps) { return joinNames(comps); }
-
-std::string rootedText(const std::vector<std::string>& comps) { return "/" + join(comps); }
+std::string rootedText(const std::vector<std::string>& comps) { return "/" + joinNames(comps); }
 
 // The folder at `names` below the root (links resolved inside it, as a layer's names and link texts
 // are: cleaned as rooted paths); `quoted` names the entry when a path has more links than allowed.
@@ -67,10 +65,10 @@ Result<std::string> safeJoin(const std::string& root, const std::string& name) {
     std::string last = comps.back();
     comps.pop_back();
     auto r = walkLayer(rootfd->get(), std::move(comps), InRootWalk::Missing::Keep, quote(name),
-                       [&](const Names& at, int err) { return osError("open", root + "/" + join(at), err); });
+                       [&](const Names& at, int err) { return osError("open", root + "/" + joinNames(at), err); });
     if (!r) return std::unexpected(r.error());
     r->names.push_back(last);
-    return root + "/" + join(r->names);
+    return root + "/" + joinNames(r->names);
 }
 
 Result<> Unpacker::openRoot() {
@@ -84,23 +82,23 @@ Result<> Unpacker::openRoot() {
 // The open parent folder of an entry, missing folders made; the result stays valid until the next
 // removal, so that consecutive entries of one folder resolve it once.
 Result<int> Unpacker::parentOf(const std::vector<std::string>& comps, const std::string& name, std::string& relOut) {
-    std::string parentName = join(Names(comps.begin(), comps.end() - 1));
+    std::string parentName = joinNames(Names(comps.begin(), comps.end() - 1));
     if (cache_.fd && cache_.generation == generation_ && cache_.name == parentName) {
-        relOut = join(cache_.resolved);
+        relOut = joinNames(cache_.resolved);
         if (!relOut.empty()) relOut += '/';
         relOut += comps.back();
         return cache_.fd.get();
     }
     auto r = walkLayer(rootFd_.get(), Names(comps.begin(), comps.end() - 1), InRootWalk::Missing::Create, quote(name),
-                       [&](const Names& at, int err) { return osError("mkdir", Root + "/" + join(at), err); });
+                       [&](const Names& at, int err) { return osError("mkdir", Root + "/" + joinNames(at), err); });
     if (!r) return std::unexpected(r.error());
-    relOut = join(r->names);
+    relOut = joinNames(r->names);
     if (!relOut.empty()) relOut += '/';
     relOut += comps.back();
     if (relOut.size() >= PATH_MAX) return failOS("open", Root + "/" + relOut, ENAMETOOLONG);
-    if (!isDir(r->fd.get())) return failOS("mkdir", Root + "/" + join(r->names), ENOTDIR);
+    if (!isDir(r->fd.get())) return failOS("mkdir", Root + "/" + joinNames(r->names), ENOTDIR);
     if (auto c = recheckInRoot(rootFd_.get(), r->fd.get(), r->names, openat2Call, noOpenat2_); !c)
-        return fail("open " + Root + "/" + join(r->names), c.error());
+        return fail("open " + Root + "/" + joinNames(r->names), c.error());
     cache_.name = parentName;
     cache_.resolved = std::move(r->names);
     cache_.fd = std::move(r->fd);
@@ -209,7 +207,7 @@ Result<> Unpacker::Apply(Reader& input) {
         }
         case '1': {
             auto srcComps = cleanName(h.linkname);
-            std::string srcText = Root + "/" + join(srcComps);
+            std::string srcText = Root + "/" + joinNames(srcComps);
             Error err;
             bool ok = false;
             if (srcComps.empty()) {
@@ -217,11 +215,11 @@ Result<> Unpacker::Apply(Reader& input) {
             } else {
                 auto src = walkLayer(rootFd_.get(), Names(srcComps.begin(), srcComps.end() - 1),
                                      InRootWalk::Missing::Keep, quote(h.linkname),
-                                     [&](const Names& at, int e) { return osError("open", Root + "/" + join(at), e); });
+                                     [&](const Names& at, int e) { return osError("open", Root + "/" + joinNames(at), e); });
                 if (!src) return std::unexpected(src.error());
                 bool there = src->opened == src->names.size();
                 src->names.push_back(srcComps.back());
-                srcText = Root + "/" + join(src->names);
+                srcText = Root + "/" + joinNames(src->names);
                 if (!there) {
                     err = osError("link " + srcText, target, src->missingErr ? src->missingErr : ENOENT);
                 } else if (::linkat(src->fd.get(), srcComps.back().c_str(), pfd, lc, 0) != 0) {
