@@ -267,6 +267,8 @@ void bindNew(const std::string& path, const config& cfg, const ShadowPlan& plan)
     noLinks.noLinks = true;
     auto walked = kiv::walkInRoot(root.get(), kiv::splitPath(parentRel), noLinks);
     if (!walked || kiv::statAt(walked->fd.get(), ".") != S_IFDIR) return;
+    bool noOpenat2 = false;
+    if (!kiv::recheckInRoot(root.get(), walked->fd.get(), walked->names, kiv::openat2Call, noOpenat2)) return;
     kiv::Fd parent = std::move(walked->fd);
     bool created = false;
     kiv::Fd target;
