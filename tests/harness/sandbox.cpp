@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/proc.h"
 #include "common/spawn.h"
 
 namespace kivtest {
@@ -120,9 +121,8 @@ kiv::Result<std::unique_ptr<Sandbox>> Sandbox::start(SandboxOptions opts) {
             return kiv::fail("sandbox ended with status " + std::to_string(*sb->status_) + ": " + sb->log());
         }
         if (sb->pid1_ < 0) {
-            std::string kids = readText("/proc/" + std::to_string(sb->launcher_) + "/task/" +
-                                        std::to_string(sb->launcher_) + "/children");
-            if (!kids.empty()) sb->pid1_ = std::stoi(kids);
+            auto kids = kiv::childrenOf(sb->launcher_);
+            if (kids && !kids->empty()) sb->pid1_ = kids->front();
         }
         // The port file is looked up only once kivd runs, so the path is read inside the new root.
         if (sb->pid1_ > 0 && readText("/proc/" + std::to_string(sb->pid1_) + "/comm") == "kivd\n") {
