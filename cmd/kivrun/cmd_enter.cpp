@@ -108,15 +108,22 @@ Result<> cmdEnter(Args args) {
     if (::chdir(wd.empty() ? "/" : wd.c_str()) != 0) return kiv::failOS("chdir", wd);
 
     std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) return kiv::failOS("fork", "");
-    if (child > 0) continueAsParent(child);
-
     // The command becomes a process of the sandbox's PID namespace.
-    auto argv = kiv::cStrings(command);
-    ::execvpe(argv[0], argv.data(), environ);
-    emitError(kiv::osError("exec", command[0], errno));
-    ::_exit(1);
+    kiv::SpawnOptions o;
+    o.program = command[0];
+    o.argv = command;
+    o.searchPath = true;
+    // As after fork: the command keeps what its caller handed kivrun, ignored signals included.
+    o.inheritOpen = true;
+    sigset_t none;
+    sigemptyset(&none);
+    o.defaults = none;
+    auto child = kiv::spawn(o);
+    if (!child) {
+        emitError(kiv::osError("exec", command[0], child.error().err));
+        ::_exit(1);
+    }
+    continueAsParent(*child);
 }
 
 }  // namespace kivrun
