@@ -81,8 +81,11 @@ TEST(KillTree, NotOurChildReturnsWithinASecondOrSo) {
 
 TEST(KillTree, ZombieOfAParentThatNeverReapsIsGone) {
     // The parent execs a program that never waits: the killed child stays a zombie until the parent ends.
-    auto r = testing::runProgram({"/bin/sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1 &"});
+    auto r = testing::runProgram(
+        {"/bin/sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1 & echo $!"});
     pid_t child = pid_t(std::stol(r.out));
+    // The second one is this test's too, whoever became its parent: it goes at the end.
+    pid_t other = pid_t(std::stol(r.out.substr(r.out.find('\n') + 1)));
     ASSERT_NE(stateOf(child), 0);
     pid_t parent = 0;
     if (auto stat = kiv::readStat(child)) {
@@ -95,6 +98,8 @@ TEST(KillTree, ZombieOfAParentThatNeverReapsIsGone) {
     char st = stateOf(child);
     EXPECT_TRUE(st == 0 || st == 'Z') << st;
     if (parent > 1) killTree(parent);
+    auto args = kiv::readCmdline(other);
+    if (args && !args->empty() && args->front() == "sleep") killTree(other);
 }
 
 TEST(KillTree, RefusesPidsThatReachGroups) {
