@@ -85,14 +85,10 @@ bool changesUnderLower(char32_t c) {
 
 // Whether s equals its own lower-case form; bytes that are not UTF-8 have none.
 bool isLowerCase(std::string_view s) {
-    if (!isValidUTF8(s)) return false;
     for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (size_t k = 1; k < n; k++) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (changesUnderLower(c)) return false;
-        i += n;
+        Utf8Step step = decodeUTF8(s, i);
+        if (step.len == 0 || changesUnderLower(step.rune)) return false;
+        i += step.len;
     }
     return true;
 }

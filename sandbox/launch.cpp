@@ -66,7 +66,7 @@ BwrapPlan bwrapCommand(const BwrapInput& in) {
 }
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                           const SpawnOptions& opts) {
+                           const ProcessOptions& opts) {
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return kiv::failOS("open", "/dev/null");
     // Each source is first copied above the numbers the child uses, so that a dup2 onto 0..4 never

@@ -47,7 +47,7 @@ BwrapPlan bwrapCommand(const BwrapInput& in);
 // byte to `block`.
 kiv::Result<> mapIDs(int info, int block, const IDMap& idmap);
 
-struct SpawnOptions {
+struct ProcessOptions {
     std::vector<std::string> env;         // exactly this environment
     bool inheritEnv = false;              // or kivrun's own
     int stdinFd = -1;                     // -1: the null device
@@ -59,6 +59,6 @@ struct SpawnOptions {
 
 // Starts `program` (argument 0 is the program as given); every other descriptor stays closed in it.
 kiv::Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                                const SpawnOptions& opts);
+                                const ProcessOptions& opts);
 
 }  // namespace kivrun

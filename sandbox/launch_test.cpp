@@ -181,7 +181,7 @@ TEST_F(MapTools, BadReports) {
 TEST(SpawnProcess, PlacesDescriptorsAndEnvironment) {
     auto run = [](const std::string& prog, const Words& args) {
         Pipe out, extra;
-        SpawnOptions o;
+        ProcessOptions o;
         o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ONLY=this"};
         o.stdoutFd = out.w.get();
         o.stderrFd = out.w.get();
@@ -209,7 +209,7 @@ TEST(SpawnProcess, PlacesDescriptorsAndEnvironment) {
     // ls holds one more descriptor while it lists.
     EXPECT_EQ(squeeze(run("/bin/ls", {"/proc/self/fd"})), "0 1 2 3 4 5");
 
-    auto missing = spawnProcess("/nonexistent/prog", {}, SpawnOptions{});
+    auto missing = spawnProcess("/nonexistent/prog", {}, ProcessOptions{});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().msg, "fork/exec /nonexistent/prog: no such file or directory");
 }
@@ -218,9 +218,9 @@ TEST(SpawnProcess, PlacesDescriptorsAndEnvironment) {
 // lives on (it must not hold the pipe's write end).
 TEST(MapIDsLive, BwrapExitsBeforeReporting) {
     Pipe info, block;
-    auto bystander = spawnProcess("/bin/sleep", {"30"}, SpawnOptions{});
+    auto bystander = spawnProcess("/bin/sleep", {"30"}, ProcessOptions{});
     ASSERT_TRUE(bystander.has_value());
-    SpawnOptions o;
+    ProcessOptions o;
     o.fds = {{info.w.get(), 3}, {block.r.get(), 4}};
     auto pid = spawnProcess("/usr/bin/bwrap", {"--unshare-user", "--userns-block-fd", "4", "--info-fd", "3",
                                                "--no-such-option"},
@@ -259,7 +259,7 @@ TEST(MapIDsLive, SubuidMapsAsPlainUser) {
         IDMap m = detectIDMap("auto");
         if (m.Mode != "subuid") report("error: id map is " + m.Mode);
         Pipe info, block, out;
-        SpawnOptions o;
+        ProcessOptions o;
         o.stdoutFd = out.w.get();
         o.stderrFd = out.w.get();
         o.fds = {{info.w.get(), 3}, {block.r.get(), 4}};

@@ -25,7 +25,7 @@ Result<> rmtreeViaNamespace(const std::string& kiv, const std::string& bwrapFlag
     if (::pipe2(block, O_CLOEXEC) != 0) return kiv::failOS("pipe", "");
     kiv::Fd blockR(block[0]), blockW(block[1]);
 
-    SpawnOptions opts;
+    ProcessOptions opts;
     opts.inheritEnv = true;
     opts.fds = {{infoW.get(), 3}, {blockR.get(), 4}};
     auto pid = spawnProcess(bwrap,

@@ -305,7 +305,7 @@ Result<> cmdUp(Args args) {
     std::string logPath = kiv + "/kivd.log";
     Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!log) return kiv::failOS("open", logPath);
-    SpawnOptions so;
+    ProcessOptions so;
     so.env = {launcherPath};
     so.stdoutFd = log.get();
     so.stderrFd = log.get();

@@ -70,7 +70,7 @@ public:
             const std::vector<std::string> inner{"/bin/sh", "-c", "exec -a sleep /bin/kivd 1000", kiv + "/spec.json"};
             std::vector<std::string> args;
             std::string program;
-            SpawnOptions opts;
+            ProcessOptions opts;
             opts.inheritEnv = true;
             kiv::Fd infoR, infoW, blockR, blockW;
             if (kind == Kind::Root) {

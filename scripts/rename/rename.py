@@ -248,6 +248,11 @@ def apply(repo, planfiles, extra_files=()):
             renames[parts[0]] = parts[1]
     renames = {k: v for k, v in renames.items() if v != '-'}
     sub = lambda m: renames.get(m.group(0), m.group(0))
+    # In a comment's prose a plain lower-case word ("variables", "how") is English, not the name.
+    prose_sub = lambda m: m.group(0) if re.fullmatch(r'[a-z]+', m.group(0)) else sub(m)
+    # A test's suite and name are labels, not the functions they may share a name with.
+    test_labels = re.compile(r'\b(?:TEST|TEST_F|TEST_P|INSTANTIATE_TEST_SUITE_P)\s*\(\s*\w+\s*,\s*\w+|[A-Za-z_][A-Za-z0-9_]*')
+    code_sub = lambda m: m.group(0) if m.group(0).startswith(('TEST', 'INSTANTIATE_TEST_SUITE_P')) and '(' in m.group(0) else sub(m)
     quoted = re.compile(r'"[^"\n]*"|`[^`\n]*`')
     changed = 0
     for f in list(repo_files(repo)) + list(extra_files):
@@ -257,16 +262,16 @@ def apply(repo, planfiles, extra_files=()):
         for kind, t in split_code(text):
             if kind == 'code':
                 # #include lines hold strings only, handled by 'str'
-                pieces.append(ID.sub(sub, t))
+                pieces.append(test_labels.sub(code_sub, t))
             elif kind == 'comment':
                 # rename identifiers in comments, except inside double quotes (wire texts)
                 res, last = [], 0
                 for m in quoted.finditer(t):
-                    res.append(ID.sub(sub, t[last:m.start()]))
+                    res.append(ID.sub(prose_sub, t[last:m.start()]))
                     seg = m.group(0)
                     res.append(ID.sub(sub, seg) if seg.startswith('`') else seg)
                     last = m.end()
-                res.append(ID.sub(sub, t[last:]))
+                res.append(ID.sub(prose_sub, t[last:]))
                 pieces.append(''.join(res))
             else:
                 pieces.append(t)
