@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Output is read and framed in pieces this large; the command's output pipes are enlarged to hold a
+// Output is framed in pieces of at most this size; the command's output pipes are enlarged to hold a
 // few of them, so a producer of large blocks is not stopped every 64 KiB.
-constexpr size_t outputChunk = 256 * 1024;
+constexpr size_t outputChunk = proto::MaxFrame;
 constexpr int outputPipeSize = 1 << 20;
 // Standard input waiting for a command that does not read it; past this the reader stops taking frames.
 constexpr size_t stdinQueueLimit = 4 << 20;
@@ -191,7 +191,6 @@ struct execRun {
     explicit execRun(conn& c) : c(c) {}
 
     void runPump(pump& p) {
-        std::unique_ptr<char[]> buf(new char[outputChunk]);
         for (;;) {
             p.state = pump::waiting;
             pollfd fds[2] = {{p.fd, POLLIN, 0}, {pumpCancel.get(), POLLIN, 0}};
@@ -200,11 +199,12 @@ struct execRun {
             if (r < 0 || fds[1].revents) break;
             p.state = pump::busy;
             p.gen++;
-            ssize_t n = ::read(p.fd, buf.get(), outputChunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;
+            // What the pipe holds goes out as one frame, moved from the pipe to the socket; a readable
+            // pipe holding nothing has lost its writers.
+            int pending = 0;
+            if (::ioctl(p.fd, FIONREAD, &pending) != 0 || pending <= 0) break;
             lastOutput = nowNs();
-            if (!c.frame(p.kind, std::string_view(buf.get(), size_t(n)))) break;
+            if (!c.framePipe(p.kind, p.fd, std::min<size_t>(size_t(pending), outputChunk))) break;
             lastOutput = nowNs();
         }
         {

@@ -202,7 +202,7 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
 
     proto::Reader reader(conn->fd.get(), 64 * 1024);
     // As large as the daemon's output frames, so those are read straight into it.
-    std::vector<char> frameBuf(256 * 1024);
+    std::vector<char> frameBuf(proto::MaxFrame);
     OutBuffer out;
     bool any = false;
     for (;;) {
