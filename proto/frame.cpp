@@ -53,9 +53,26 @@ Result<> WriteFrame(int fd, uint8_t kind, std::string_view payload) {
     return {};
 }
 
+namespace {
+constexpr size_t spliceFrom = 64 * 1024;
+}  // namespace
+
 Result<> spliceFrame(int sock, uint8_t kind, int pipeFd, size_t n) {
     if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
     char hdr[5] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    // Small payloads are copied: that costs less than handing their pages over one by one, and the
+    // frame leaves in one write.
+    if (n < spliceFrom) {
+        char small[spliceFrom];
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(pipeFd, small + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return kiv::fail("read: " + kiv::errnoText(r == 0 ? EPIPE : errno), r == 0 ? EPIPE : errno);
+            got += size_t(r);
+        }
+        return writeFull(sock, std::string_view(hdr, 5), std::string_view(small, n));
+    }
     // The header waits for its payload, so header and payload leave together.
     size_t sent = 0;
     while (sent < 5) {

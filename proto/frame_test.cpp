@@ -155,7 +155,7 @@ TEST(Frame, SplicesPipeBytesIntoOneFrame) {
     std::string payload(300000, 'x');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
     for (bool toSocket : {true, false}) {
-        for (size_t n : {size_t(0), size_t(1), payload.size()}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(65535), size_t(65536), payload.size()}) {
             int src[2], dst[2];
             ASSERT_EQ(pipe2(src, O_CLOEXEC), 0);
             ASSERT_EQ(toSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dst) : pipe2(dst, O_CLOEXEC), 0);
