@@ -108,12 +108,12 @@ __attribute__((no_sanitize("address", "undefined"))) int commandChild(void* arg)
 // Starts the command in a process group of its own. A fork would copy the page tables of a daemon with
 // many threads for each command; the child shares its memory instead until execve, and a failure is
 // known when this returns, as is the process group.
-struct started {
+struct Started {
     pid_t pid;
     kiv::Fd pidFd;  // readable once the command has ended
 };
 
-kiv::Result<started> startCommand(const launch& s) {
+kiv::Result<Started> startCommand(const launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
     bool nul = hasNul(s.path) || hasNul(s.cwd);
@@ -144,7 +144,7 @@ kiv::Result<started> startCommand(const launch& s) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(plan.err), plan.err);
     }
-    return started{pid, std::move(owned)};
+    return Started{pid, std::move(owned)};
 }
 
 // Standard input bound for the command: the reader queues, the relay loop feeds the pipe, so a
@@ -233,9 +233,9 @@ struct execRun {
 };
 
 // Output pipes, standard input and the command's end, watched by one loop on the exec's own thread.
-class relay {
+class Relay {
 public:
-    relay(execRun& run, int outFd, int errFd, kiv::Fd stdinW, kiv::Fd pidFd, pid_t pid)
+    Relay(execRun& run, int outFd, int errFd, kiv::Fd stdinW, kiv::Fd pidFd, pid_t pid)
         : run_(run), stdinW_(std::move(stdinW)), pidFd_(std::move(pidFd)), pid_(pid) {
         outs_[0] = {outFd, proto::KindStdout};
         outs_[1] = {errFd, proto::KindStderr};
@@ -282,14 +282,14 @@ public:
     }
 
 private:
-    struct output {
+    struct Output {
         int fd = -1;
         uint8_t kind = 0;
     };
 
     // What the pipe holds goes out as one frame; a readable pipe holding nothing has lost its writers.
     // A client that cannot be written to stops the relay of this pipe (its loss kills the command).
-    void relayOutput(output& o) {
+    void relayOutput(Output& o) {
         int pending = 0;
         if (::ioctl(o.fd, FIONREAD, &pending) != 0 || pending <= 0 ||
             !run_.c.framePipe(o.kind, o.fd, std::min<size_t>(size_t(pending), outputChunk))) {
@@ -349,7 +349,7 @@ private:
     }
 
     execRun& run_;
-    output outs_[2];
+    Output outs_[2];
     kiv::Fd stdinW_, pidFd_;
     pid_t pid_;
     bool exited_ = false;
@@ -420,7 +420,7 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     plan.out = outW.get();
     plan.err = errW.get();
 
-    std::optional<started> cmd;
+    std::optional<Started> cmd;
     auto began = inNet([&]() -> kiv::Result<> {
         if (!path) return std::unexpected(path.error());
         plan.path = *path;
@@ -444,7 +444,7 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
     // One thread reads the client's frames; this one relays everything else.
     std::thread reader([&run] { run.runReader(); });
-    relay rl(run, outR.get(), errR.get(), std::move(inW), std::move(cmd->pidFd), cmd->pid);
+    Relay rl(run, outR.get(), errR.get(), std::move(inW), std::move(cmd->pidFd), cmd->pid);
     auto status = rl.run(cfg);
     {
         // Input that arrives from now on is read and dropped.
