@@ -44,11 +44,11 @@ namespace fs = std::filesystem;
 
 template <class T>
 T must(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().alternate());
+    if (!r) die(std::string(what) + ": " + r.error().what());
     return std::move(*r);
 }
 void must(Result<> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().alternate());
+    if (!r) die(std::string(what) + ": " + r.error().what());
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -171,7 +171,7 @@ void BM_Emulator(benchmark::State& state) {
     const auto chunks = outputChunks(state.range(0) != 0, kOutputBytes);
     for (auto _ : state) {
         auto vt = ghostty::VtTerminal::create(kCols, kRows, kHistory);
-        if (!vt) die("emulator: " + vt.error().alternate());
+        if (!vt) die("emulator: " + vt.error().what());
         for (const auto& c : chunks)
             if (!vt->feed(c)) die("feed failed");
     }
@@ -201,7 +201,7 @@ struct ActorRun {
         { auto drop = std::move(writer_tx); }
         commands = std::move(commands_tx);
         actor = std::thread([in = std::move(inputs)]() mutable {
-            if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().alternate());
+            if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().what());
         });
         drain = std::thread([rx = std::move(writer_rx)]() mutable {
             while (rx.recv()) {
@@ -282,7 +282,7 @@ void BM_ListTerminals(benchmark::State& state) {
         req.cwd = "/";
         req.cols = 80;
         req.rows = 24;
-        if (auto r = registry.createTerminal(std::move(req)); !r) die("create: " + r.error().alternate());
+        if (auto r = registry.createTerminal(std::move(req)); !r) die("create: " + r.error().what());
     }
     for (auto _ : state) {
         auto list = registry.listTerminals();

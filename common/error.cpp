@@ -21,4 +21,11 @@ Error osError(const std::string& op, const std::string& path, int err) {
     return Error(std::move(m), err);
 }
 
+Error numberedOsError(int err) {
+    char buf[256];
+    // GNU strerror_r may return a static text instead of filling buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return Error(std::string(text) + " (os error " + std::to_string(err) + ")", err);
+}
+
 }  // namespace kiv

@@ -1,5 +1,7 @@
-// Error values shared by the sandbox programs: a message, optionally wrapping an OS error number,
-// and `Result<T>` = std::expected<T, Error>. Layers wrap causes with a short prefix ("shims: " + cause).
+// The one error value of every program and library: a chain of context texts (outermost first), the
+// errno of the innermost OS cause and a kind, and `Result<T>` = std::expected<T, Error>. Layers put a
+// short context in front of a cause ("shims: " + cause). The sandbox programs show the joined chain
+// (`what()`); the terminal service shows the joined chain or the outermost text alone.
 #pragma once
 
 #include <cerrno>
@@ -20,15 +22,33 @@ enum class ErrorKind {
 };
 
 struct Error {
+    // The whole chain joined with ": ", outermost first. Read it freely; to change the text build a
+    // new Error or add a context, so the outermost text stays known.
     std::string msg;
-    int err = 0;  // errno of the innermost OS cause, 0 when none
+    int err = 0;                        // errno of the innermost OS cause, 0 when none
     ErrorKind kind = ErrorKind::Other;  // of the innermost cause
 
     Error() = default;
     explicit Error(std::string m, int e = 0) : msg(std::move(m)), err(e) {}
     Error(std::string m, ErrorKind k) : msg(std::move(m)), kind(k) {}
 
-    const std::string& what() const { return msg; }
+    // Puts `outer` in front of the chain; errno and kind stay those of the cause.
+    Error context(std::string outer) && {
+        outerLen_ = outer.size();
+        outer.reserve(outer.size() + 2 + msg.size());
+        outer += ": ";
+        outer += msg;
+        msg = std::move(outer);
+        return std::move(*this);
+    }
+    Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
+
+    const std::string& what() const { return msg; }  // "outer: cause: cause"
+    std::string outermost() const { return outerLen_ == kWhole ? msg : msg.substr(0, outerLen_); }
+
+private:
+    static constexpr size_t kWhole = size_t(-1);
+    size_t outerLen_ = kWhole;  // where the outermost text ends in msg; kWhole while there is no context
 };
 
 template <class T = void>
@@ -42,17 +62,20 @@ inline std::unexpected<Error> fail(std::string msg, ErrorKind kind) {
 }
 
 // "prefix: cause", keeping the cause's errno and kind.
-inline Error wrap(const std::string& prefix, const Error& cause) {
-    Error e(prefix + ": " + cause.msg, cause.err);
-    e.kind = cause.kind;
-    return e;
-}
+inline Error wrap(const std::string& prefix, const Error& cause) { return cause.context(prefix); }
 inline std::unexpected<Error> fail(const std::string& prefix, const Error& cause) {
     return std::unexpected(wrap(prefix, cause));
 }
 
-// The OS description of an errno value, as strerror gives it ("no such file or directory" style is Go's;
-// callers that need Go's lower-case texts use errnoText).
+// Adds a context text to a failed result and passes a success through unchanged.
+template <class T>
+Result<T> withContext(Result<T> r, std::string outer) {
+    if (!r) return std::unexpected(std::move(r.error()).context(std::move(outer)));
+    return r;
+}
+
+// The OS description of an errno value with a lower-case first letter, as the sandbox programs print
+// it ("no such file or directory").
 std::string errnoText(int err);
 
 // An OS error by itself: its description, the errno kept.
@@ -63,5 +86,10 @@ Error osError(const std::string& op, const std::string& path, int err);
 inline std::unexpected<Error> failOS(const std::string& op, const std::string& path, int err = errno) {
     return std::unexpected(osError(op, path, err));
 }
+
+// An OS error as the terminal service prints it: "<description> (os error N)", e.g.
+// "Broken pipe (os error 32)", the errno kept.
+Error numberedOsError(int err);
+inline std::unexpected<Error> failNumberedOs(int err = errno) { return std::unexpected(numberedOsError(err)); }
 
 }  // namespace kiv

@@ -67,7 +67,7 @@ public:
             if (!r) {
                 broken_ = true;
                 Error e = r.error();
-                if (isPeerClose(ec) || ec == bhttp::error::partial_message) e.msg = "unexpected EOF";
+                if (isPeerClose(ec) || ec == bhttp::error::partial_message) e = Error("unexpected EOF", e.err);
                 if (got > 0) { pending_ = e; return got; }
                 return std::unexpected(e);
             }

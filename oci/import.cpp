@@ -141,7 +141,7 @@ Result<> applyMember(const std::string& archive, const std::string& member, cons
     if (!m) return std::unexpected(m.error());
     if (!*m) return fail(member + ": not in the archive");
     TarReader& content = *(*m)->tar;
-    auto named = [&](const Error& e) { return e.err == kDigestMismatch ? std::unexpected(e) : fail(label, e); };
+    auto named = [&](const Error& e) { return e.kind == ErrorKind::Mismatch ? std::unexpected(e) : fail(label, e); };
     if (digest.empty()) {
         if (auto r = u.Apply(content); !r) return named(r.error());
         return {};

@@ -119,7 +119,7 @@ Result<> Unpacker::Apply(Reader& input) {
     // A layer that breaks off or is damaged names the member it was in (or the one before the header
     // being read); a digest's verdict is about the whole blob.
     auto inMember = [&](const Error& e) {
-        return e.err == kDigestMismatch || h.name.empty() ? std::unexpected(e) : fail(h.name, e);
+        return e.kind == ErrorKind::Mismatch || h.name.empty() ? std::unexpected(e) : fail(h.name, e);
     };
     for (;;) {
         auto more = tar.next(h);

@@ -13,7 +13,7 @@ namespace kiv::oci {
 
 namespace {
 
-bool isMismatch(const Error& e) { return e.err == kDigestMismatch; }
+bool isMismatch(const Error& e) { return e.kind == ErrorKind::Mismatch; }
 
 Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::string& digest, const Ref& r,
                    const std::function<void(uint64_t)>& read) {

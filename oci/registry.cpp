@@ -193,7 +193,7 @@ std::optional<Error> Verifier::mismatch() {
         got_ = "sha256:" + hexText(md, n);
     }
     if (got_ == want_) return std::nullopt;
-    return Error("digest mismatch: want " + want_ + ", got " + got_, kDigestMismatch);
+    return Error("digest mismatch: want " + want_ + ", got " + got_, ErrorKind::Mismatch);
 }
 
 Result<size_t> Verifier::read(char* p, size_t n) {

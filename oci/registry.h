@@ -2,7 +2,6 @@
 // bearer tokens, platform choice and blobs proved against their digests.
 #pragma once
 
-#include <cerrno>
 
 #include <cstdint>
 #include <map>
@@ -59,9 +58,7 @@ Result<Manifest> parseManifest(std::string_view data);
 Result<Config> parseConfig(std::string_view data);
 
 // Proves a blob against its digest while it is read: the read that reaches the end fails on a
-// mismatch, and so does close.
-// The errno that a digest mismatch carries, so that callers tell it apart without reading its text.
-inline constexpr int kDigestMismatch = EBADMSG;
+// mismatch (ErrorKind::Mismatch), and so does close.
 
 class Verifier : public ReadCloser {
 public:

@@ -95,16 +95,16 @@ TEST(CommandLine, NumbersParseLikeTheIntegerParser) {
         auto r = parseU64(c.text);
         if (c.error) {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().alternate(), c.error) << c.text;
+            EXPECT_EQ(r.error().what(), c.error) << c.text;
         } else {
             ASSERT_TRUE(r) << c.text;
             EXPECT_EQ(*r, c.value);
         }
     }
     EXPECT_EQ(*parseU16("65535"), 65535);
-    EXPECT_EQ(parseU16("65536").error().alternate(), "number too large to fit in target type");
+    EXPECT_EQ(parseU16("65536").error().what(), "number too large to fit in target type");
     EXPECT_EQ(*parseTerminalId(" \t42\n"), 42u);
-    EXPECT_EQ(parseTerminalId("  ").error().alternate(), "expected terminal ID: cannot parse integer from empty string");
+    EXPECT_EQ(parseTerminalId("  ").error().what(), "expected terminal ID: cannot parse integer from empty string");
 }
 
 }  // namespace

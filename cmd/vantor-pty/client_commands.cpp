@@ -85,7 +85,7 @@ Result<> stopService(const std::filesystem::path& runtimeDir) {
 
 Result<> watchTerminal(const CommandLine& line) {
     if (line.positionals.empty()) return fail("usage: vantor-pty watch TERMINAL_ID --name NAME");
-    auto id = with_context(parseU64(line.positionals[0]), "expected terminal ID");
+    auto id = withContext(parseU64(line.positionals[0]), "expected terminal ID");
     if (!id) return std::unexpected(std::move(id.error()));
     auto dir = requireRuntimeDir(line);
     if (!dir) return std::unexpected(std::move(dir.error()));

@@ -22,14 +22,14 @@
 #include "protocol/request.h"
 #include "protocol/response.h"
 #include "runtime/registration.h"
-#include "service/fd.h"
+#include "common/fs.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace vantor;
 using protocol::Request;
 using protocol::Response;
-using service::UniqueFd;
+using kiv::Fd;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -55,7 +55,7 @@ public:
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(err[1]);
-        err_ = UniqueFd(err[0]);
+        err_ = Fd(err[0]);
         ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
         if (fileLimit) {
             rlimit lim{*fileLimit, *fileLimit};
@@ -111,25 +111,25 @@ private:
     pid_t pid_ = -1;
     std::string socket_;
     bool exited_ = false;
-    UniqueFd err_;
+    Fd err_;
     std::string err_text_;
 };
 
-UniqueFd connectTo(const fs::path& socket) {
+Fd connectTo(const fs::path& socket) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return UniqueFd();
+        return Fd();
     }
-    return UniqueFd(fd);
+    return Fd(fd);
 }
 
 // A raw connection: sends envelopes, reads responses and output frames.
 struct Conn {
-    UniqueFd fd;
+    Fd fd;
     std::string token;
 
     static Conn open(const runtime::Registration& reg) { return Conn{connectTo(reg.socket), reg.token}; }
@@ -141,7 +141,7 @@ struct Conn {
     // The connection reached its end without another frame.
     bool atEnd() {
         auto f = protocol::read_frame(fd.get());
-        return !f && f.error().kind() == Error::Kind::UnexpectedEof;
+        return !f && f.error().kind == ErrorKind::UnexpectedEof;
     }
 };
 
@@ -149,7 +149,7 @@ Response call(const runtime::Registration& reg, Request r, std::optional<std::st
     auto c = Conn::open(reg);
     c.send(std::move(r), token);
     auto resp = c.read();
-    EXPECT_TRUE(resp) << resp.error().alternate();
+    EXPECT_TRUE(resp) << resp.error().what();
     return resp.value_or(Response{Response::Error{"<no response>"}});
 }
 
@@ -298,7 +298,7 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
     const uint64_t id = createTerminal(reg, "printf one; sleep 0.2; printf two; sleep 0.2; exit 3");
     auto s = subscribe(reg, id, "o", protocol::Role::Observer);
     auto attached = s.read();
-    ASSERT_TRUE(attached) << attached.error().alternate();
+    ASSERT_TRUE(attached) << attached.error().what();
     auto* a = std::get_if<Response::Attached>(&attached->value);
     ASSERT_TRUE(a) << errorText(*attached);
     auto replay = protocol::base64Decode(a->replay_base64);
@@ -308,7 +308,7 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
     std::optional<Response::Exited> exited;
     while (!exited) {
         auto e = s.readEvent();
-        ASSERT_TRUE(e) << e.error().alternate();
+        ASSERT_TRUE(e) << e.error().what();
         if (auto* o = std::get_if<protocol::StreamEvent::Output>(&e->value)) {
             EXPECT_EQ(o->start_offset, offset);
             offset = o->end_offset;
@@ -382,14 +382,14 @@ TEST(Daemon, KeepsServingAfterRunningOutOfDescriptors) {
     OwnedDaemon od(64);
     auto& d = od.d;
     const auto& reg = od.reg;
-    std::vector<UniqueFd> idle;
+    std::vector<Fd> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connectTo(reg.socket));
     std::this_thread::sleep_for(300ms);
     idle.clear();
     Response pong{Response::Error{"none"}};
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
         auto c = Conn::open(reg);
-        if (!c.fd.valid()) continue;
+        if (!c.fd) continue;
         c.send({Request::Ping{}});
         if (auto r = c.read()) {
             pong = *r;

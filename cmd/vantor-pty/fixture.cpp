@@ -19,14 +19,14 @@ constexpr std::string_view kAnswer = "\x1b[0n";
 Error errnoNamed(int err) {
     const char* name = strerrorname_np(err);
     std::string description = err == ENOTTY ? "Not a typewriter" : strerror(err);
-    return Error(std::string(name ? name : "UnknownErrno") + ": " + description, Error::Kind::Os);
+    return Error(std::string(name ? name : "UnknownErrno") + ": " + description, err);
 }
 
 Result<size_t> readSome(char* buf, size_t n) {
     for (;;) {
         ssize_t got = ::read(STDIN_FILENO, buf, n);
         if (got >= 0) return size_t(got);
-        if (errno != EINTR) return fail_os();
+        if (errno != EINTR) return failNumberedOs();
     }
 }
 
@@ -70,7 +70,7 @@ Result<> runFixture() {
     for (size_t got = 0; got < sizeof answer;) {
         auto n = readSome(answer + got, sizeof answer - got);
         if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return fail("failed to fill whole buffer", Error::Kind::UnexpectedEof);
+        if (*n == 0) return fail("failed to fill whole buffer", ErrorKind::UnexpectedEof);
         got += *n;
     }
     const std::string_view received(answer, sizeof answer);

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <string>
 
-#include "service/fd.h"
+#include "common/fs.h"
 
 namespace vantor::cli {
 namespace {
 
-using service::UniqueFd;
+using kiv::Fd;
 
 // The fixture on a pseudo-terminal of the test's own, which plays the terminal's part by hand.
 class FixtureOnPty {
@@ -24,7 +24,7 @@ public:
         int master = -1, slave = -1;
         if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
         master_.reset(master);
-        UniqueFd slaveFd(slave);
+        Fd slaveFd(slave);
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
         ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         posix_spawn_file_actions_t actions;
@@ -63,7 +63,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    UniqueFd master_;
+    Fd master_;
     pid_t pid_ = -1;
     std::string seen_;
 };

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto result = vantor::cli::run(args, vantor::daemon::runDaemon);
     if (!result) {
-        (void)vantor::cli::writeErr("error: " + result.error().alternate() + "\n");
+        (void)vantor::cli::writeErr("error: " + result.error().what() + "\n");
         return 1;
     }
     return 0;

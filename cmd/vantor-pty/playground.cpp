@@ -51,7 +51,7 @@ std::string lossy(std::string_view bytes) {
 Result<fs::path> currentDir() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return fail_os(ec.value());
+    if (ec) return failNumberedOs(ec.value());
     return cwd;
 }
 
@@ -211,7 +211,7 @@ Result<> Playground::createTerminal(std::string_view rest) {
 Result<> Playground::demo() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail_os(ec.value());
+    if (ec) return failNumberedOs(ec.value());
     auto cwd = currentDir();
     if (!cwd) return std::unexpected(std::move(cwd.error()));
     std::string group = "playground:" + lossy(cwd->native());
@@ -334,7 +334,7 @@ Result<std::string> readLine() {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
+        if (n < 0) return failNumberedOs();
         if (n == 0) return line;
         line += c;
         if (c == '\n') return line;
@@ -354,7 +354,7 @@ Result<> runPlayground(const fs::path& runtimeDir) {
         auto line = readLine();
         if (!line) return std::unexpected(std::move(line.error()));
         if (line->empty()) return writeOut("\n");
-        if (!protocol::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8", Error::Kind::InvalidData);
+        if (!protocol::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
         std::string_view trimmed = *line;
         while (!trimmed.empty() && isBlank(trimmed.back())) trimmed.remove_suffix(1);
         if (trimmed.empty()) continue;

@@ -30,7 +30,7 @@ struct OwnedDaemon {
 
     OwnedDaemon() {
         auto started = client::startOwnedService(dir, kProgram);
-        EXPECT_TRUE(started) << started.error().alternate();
+        EXPECT_TRUE(started) << started.error().what();
         if (started) service.emplace(std::move(*started));
     }
     std::vector<std::string> withName(std::vector<std::string> args) const {
@@ -39,7 +39,7 @@ struct OwnedDaemon {
     }
     uint64_t create(const std::string& script, const std::string& title = "sh") {
         auto info = service->createTerminal({"/bin/sh", {"-c", script}, tmp.path(), title, "test", {}, 80, 24});
-        EXPECT_TRUE(info) << info.error().alternate();
+        EXPECT_TRUE(info) << info.error().what();
         return info ? info->id : 0;
     }
 };
@@ -100,7 +100,7 @@ TEST(CommandLineWithDaemon, ASecondOwnerOfTheSameFolderFails) {
     ASSERT_TRUE(d.service);
     auto second = client::startOwnedService(d.dir, kProgram);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().alternate(), "vantor-pty daemon exited before ownership acquisition: exit status: 1");
+    EXPECT_EQ(second.error().what(), "vantor-pty daemon exited before ownership acquisition: exit status: 1");
     EXPECT_TRUE(client::connectVerified(d.dir));
 }
 
@@ -118,12 +118,12 @@ TEST(CommandLineWithDaemon, FixtureGetsItsAnswerFromTheDaemonsEmulator) {
     OwnedDaemon d;
     ASSERT_TRUE(d.service);
     auto info = d.service->createTerminal({kProgram, {"fixture"}, d.tmp.path(), "query-fixture", "test", {}, 100, 30});
-    ASSERT_TRUE(info) << info.error().alternate();
+    ASSERT_TRUE(info) << info.error().what();
     std::string text;
     for (int i = 0; i < 100 && text.find("FIXTURE_READY") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto snap = d.service->snapshot(info->id);
-        ASSERT_TRUE(snap) << snap.error().alternate();
+        ASSERT_TRUE(snap) << snap.error().what();
         text = snap->text;
     }
     EXPECT_NE(text.find("QUERY_FIXTURE pid="), std::string::npos) << text;

@@ -33,7 +33,7 @@ TEST(SplitWords, QuotesLikeAShellWithoutExpansion) {
     for (const char* open : {"'abc", "\"abc", "a \"b\\\"", "x\\"}) {
         auto r = splitWords(open);
         ASSERT_FALSE(r) << open;
-        EXPECT_EQ(r.error().alternate(), "missing closing quote");
+        EXPECT_EQ(r.error().what(), "missing closing quote");
     }
 }
 

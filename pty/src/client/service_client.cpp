@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/spawn.h"
 #include "ghostty/utf8.h"
 #include "protocol/base64.h"
 #include "protocol/debug_text.h"
@@ -25,7 +25,7 @@ extern char** environ;
 namespace vantor::client {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 
 namespace {
 
@@ -33,16 +33,16 @@ constexpr auto kStartWait = std::chrono::seconds(5);
 constexpr auto kStartPoll = std::chrono::milliseconds(50);
 constexpr int kOwnerTimeoutSeconds = 5;
 
-Result<UniqueFd> connectUnix(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fail_os();
+Result<Fd> connectUnix(const fs::path& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return failNumberedOs();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path) return fail_os(ENAMETOOLONG);
+    if (p.size() >= sizeof addr.sun_path) return failNumberedOs(ENAMETOOLONG);
     memcpy(addr.sun_path, p.data(), p.size());
     while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINTR) return fail_os();
+        if (errno != EINTR) return failNumberedOs();
     }
     return fd;
 }
@@ -62,34 +62,27 @@ Result<std::vector<uint8_t>> decodeField(const std::string& text, const char* co
 
 Result<> setTimeout(int fd, int option, int seconds) {
     timeval tv{seconds, 0};
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail_os();
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return failNumberedOs();
     return {};
 }
 
 Result<fs::path> runningExecutable() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail_os(ec.value());
+    if (ec) return failNumberedOs(ec.value());
     return exe;
 }
 
 // Runs the daemon with null standard streams as the leader of a new session.
 Result<pid_t> spawnDaemon(const fs::path& exe, const std::string& name, const std::string& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::string exeText = exe.native();
-    std::string args[] = {exeText, "daemon", "--name", name, "--runtime-dir", dir};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(Error::os(rc).context("failed to spawn vantor-pty"));
+    kiv::SpawnOptions o;
+    o.program = exe.native();
+    o.argv = {exe.native(), "daemon", "--name", name, "--runtime-dir", dir};
+    for (int fd = 0; fd < 3; ++fd) o.fds.push_back(kiv::SpawnFd::null(fd));
+    o.setsid = true;
+    auto spawned = kiv::spawn(o);
+    if (!spawned) return std::unexpected(numberedOsError(spawned.error().err).context("failed to spawn vantor-pty"));
+    pid_t pid = *spawned;
     return pid;
 }
 
@@ -246,7 +239,7 @@ Result<ServiceClient> startOwnedService(const fs::path& runtimeDir, const std::o
         if (std::chrono::steady_clock::now() >= deadline) return fail("vantor-pty did not become ready");
         int status = 0;
         pid_t done = ::waitpid(*child, &status, WNOHANG);
-        if (done < 0) return fail_os();
+        if (done < 0) return failNumberedOs();
         if (done == *child)
             return fail("vantor-pty daemon exited before ownership acquisition: " + waitStatusText(status));
         auto reg = runtime::readRegistration(runtimeDir);

@@ -17,7 +17,7 @@
 #include "protocol/request.h"
 #include "protocol/response.h"
 #include "runtime/registration.h"
-#include "service/fd.h"
+#include "common/fs.h"
 #include "service/types.h"
 
 namespace vantor::client {
@@ -37,7 +37,7 @@ struct Subscription {
     uint64_t end_offset = 0;
     bool truncated = false;
     std::vector<uint8_t> replay;
-    service::UniqueFd stream;
+    kiv::Fd stream;
 };
 
 // "unexpected vantor-pty response: " and the answer's debug form.
@@ -74,7 +74,7 @@ private:
     friend Result<ServiceClient> startOwnedService(const std::filesystem::path&,
                                                    const std::optional<std::filesystem::path>&);
     struct OwnerPart {
-        service::UniqueFd connection;
+        kiv::Fd connection;
         pid_t child = -1;
     };
 

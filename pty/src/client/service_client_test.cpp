@@ -15,13 +15,13 @@ namespace vantor::client {
 namespace {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 using kivtest::TempDir;
 
 const std::string kInstance = "0123456789abcdef0123456789abcdef";
 
-UniqueFd bindAt(const fs::path& path, bool listening) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Fd bindAt(const fs::path& path, bool listening) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -37,8 +37,8 @@ public:
     ScriptedServer(const fs::path& socket, std::vector<Response> answers)
         : listener_(bindAt(socket, true)), thread_([this, answers = std::move(answers)] {
               for (const Response& answer : answers) {
-                  UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                  if (!conn.valid()) return;
+                  Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                  if (!conn) return;
                   auto env = protocol::read_envelope(conn.get());
                   if (env) received_.push_back(std::move(env->request));
                   (void)protocol::send_response(conn.get(), answer);
@@ -55,7 +55,7 @@ public:
     }
 
 private:
-    UniqueFd listener_;
+    Fd listener_;
     std::vector<Request> received_;
     std::thread thread_;
 };
@@ -75,13 +75,13 @@ TEST(ServiceClient, ConnectVerifiedChecksRegistrationThenPong) {
     f.registerDaemon(6);
     auto mismatch = connectVerified(f.dir);  // nothing listens: the check comes before any connect
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().alternate(), "vantor-pty protocol mismatch: service=6, client=7");
+    EXPECT_EQ(mismatch.error().what(), "vantor-pty protocol mismatch: service=6, client=7");
 
     f.registerDaemon();
-    UniqueFd notListening = bindAt(f.socket, false);
+    Fd notListening = bindAt(f.socket, false);
     auto refused = connectVerified(f.dir);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(),
+    EXPECT_EQ(refused.error().what(),
               "failed to connect to " + f.socket.string() + ": Connection refused (os error 111)");
     notListening.reset();
     ::unlink(f.socket.c_str());
@@ -99,11 +99,11 @@ TEST(ServiceClient, ConnectVerifiedChecksRegistrationThenPong) {
     for (int i = 0; i < 4; ++i) {
         auto r = connectVerified(f.dir);
         ASSERT_FALSE(r) << i;
-        EXPECT_EQ(r.error().alternate(), "vantor-pty registration did not match the running service") << i;
+        EXPECT_EQ(r.error().what(), "vantor-pty registration did not match the running service") << i;
     }
-    EXPECT_EQ(connectVerified(f.dir).error().alternate(), "authentication failed");
+    EXPECT_EQ(connectVerified(f.dir).error().what(), "authentication failed");
     auto ok = connectVerified(f.dir);
-    ASSERT_TRUE(ok) << ok.error().alternate();
+    ASSERT_TRUE(ok) << ok.error().what();
     EXPECT_FALSE(ok->ownsService());
     for (const Request& r : server.received()) EXPECT_EQ(r, Request{Request::Ping{}});
 }
@@ -114,7 +114,7 @@ TEST(ServiceClient, ConnectVerifiedRefusesAFolderOfAnotherUser) {
     ASSERT_EQ(::chown(f.dir.c_str(), 65534, 65534), 0);
     auto r = connectVerified(f.dir);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(),
+    EXPECT_EQ(r.error().what(),
               "PTY runtime directory " + f.dir.string() + " is owned by uid 65534, expected " + std::to_string(::geteuid()));
 }
 
@@ -131,11 +131,11 @@ TEST(ServiceClient, WrappersSendTheirRequestAndCheckTheAnswer) {
     ScriptedServer server(f.socket, {std::begin(answers), std::end(answers)});
     ServiceClient client({kInstance, 1, 7, f.socket, "tok"});
     EXPECT_TRUE(client.write(5, std::nullopt, {}));
-    EXPECT_EQ(client.snapshot(5).error().alternate(), "invalid checkpoint base64: Invalid symbol 33, offset 0.");
-    EXPECT_EQ(client.replay(5, 0).error().alternate(), "invalid replay base64: Invalid last symbol 104, offset 1.");
-    EXPECT_EQ(client.terminate(5).error().alternate(),
+    EXPECT_EQ(client.snapshot(5).error().what(), "invalid checkpoint base64: Invalid symbol 33, offset 0.");
+    EXPECT_EQ(client.replay(5, 0).error().what(), "invalid replay base64: Invalid last symbol 104, offset 1.");
+    EXPECT_EQ(client.terminate(5).error().what(),
               "unexpected vantor-pty response: Pong { instance_id: \"\", pid: 0, protocol: 0 }");
-    EXPECT_EQ(client.resize(5, 0, 10).error().alternate(), "unknown terminal 9");
+    EXPECT_EQ(client.resize(5, 0, 10).error().what(), "unknown terminal 9");
     auto snap = client.snapshot(7);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->text, "screen");
@@ -151,21 +151,21 @@ TEST(StartOwnedService, RefusesAPathWithoutAName) {
     for (const char* path : {"/", "a/..", "..", "a/."}) {
         auto r = startOwnedService(path, "/nonexistent/program");
         ASSERT_FALSE(r) << path;
-        EXPECT_EQ(r.error().alternate(), std::string("invalid runtime directory ") + path);
+        EXPECT_EQ(r.error().what(), std::string("invalid runtime directory ") + path);
     }
     auto r = startOwnedService("/tmp/x/\xff", "/nonexistent/program");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "invalid runtime directory /tmp/x/\xEF\xBF\xBD");
+    EXPECT_EQ(r.error().what(), "invalid runtime directory /tmp/x/\xEF\xBF\xBD");
 }
 
 TEST(StartOwnedService, ReportsADaemonThatEndsBeforeItIsOwned) {
     TempDir tmp;
     auto r = startOwnedService(tmp / "rt", "/bin/false");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "vantor-pty daemon exited before ownership acquisition: exit status: 1");
+    EXPECT_EQ(r.error().what(), "vantor-pty daemon exited before ownership acquisition: exit status: 1");
     auto missing = startOwnedService(tmp / "rt", tmp / "none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().alternate(), "failed to spawn vantor-pty: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().what(), "failed to spawn vantor-pty: No such file or directory (os error 2)");
 }
 
 TEST(StartOwnedService, WaitStatusTexts) {

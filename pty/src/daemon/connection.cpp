@@ -117,7 +117,7 @@ Result<> writeEvent(int fd, service::TerminalEvent& event) {
 }
 
 // Any byte from the client, its end of stream or a failed read ends its stream.
-void peerHangupWatchThread(service::UniqueFd duplicate, sync::Sender<std::monostate> hangup) {
+void peerHangupWatchThread(kiv::Fd duplicate, sync::Sender<std::monostate> hangup) {
     uint8_t byte;
     (void)::recv(duplicate.get(), &byte, 1, 0);
     hangup.send(std::monostate{});
@@ -151,9 +151,9 @@ Result<> serveSubscription(int fd, DaemonShared& shared, Request::Subscribe& s) 
     if (auto r = protocol::send_response(fd, first); !r) return r;
 
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail_os();
+    if (dup < 0) return failNumberedOs();
     auto [hangupTx, hangupRx] = sync::channel<std::monostate>(1);
-    auto watcher = sync::spawn_named("vantor-pty-hangup", [d = service::UniqueFd(dup), tx = std::move(hangupTx)]() mutable {
+    auto watcher = sync::spawn_named("vantor-pty-hangup", [d = kiv::Fd(dup), tx = std::move(hangupTx)]() mutable {
         peerHangupWatchThread(std::move(d), std::move(tx));
     });
     if (!watcher) return std::unexpected(std::move(watcher.error()).context("failed to spawn hang-up watcher"));
@@ -167,7 +167,7 @@ Result<> serveSubscription(int fd, DaemonShared& shared, Request::Subscribe& s) 
 
 }  // namespace
 
-Result<> serveConnection(service::UniqueFd connection, DaemonShared& shared, const runtime::Registration& registration) {
+Result<> serveConnection(kiv::Fd connection, DaemonShared& shared, const runtime::Registration& registration) {
     const int fd = connection.get();
     auto envelope = protocol::read_envelope(fd);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
@@ -180,7 +180,7 @@ Result<> serveConnection(service::UniqueFd connection, DaemonShared& shared, con
 
     auto response = dispatch(request, shared, registration);
     auto written = protocol::send_response(
-        fd, response ? std::move(*response) : Response{Response::Error{response.error().alternate()}});
+        fd, response ? std::move(*response) : Response{Response::Error{response.error().what()}});
     if (std::holds_alternative<Request::Shutdown>(request.value)) shared.stopping.store(true);
     return written;
 }

@@ -8,14 +8,14 @@
 #include "protocol/request.h"
 #include "error.h"
 #include "runtime/registration.h"
-#include "service/fd.h"
+#include "common/fs.h"
 
 namespace vantor::daemon {
 
 inline constexpr std::chrono::milliseconds kSubscriptionPoll{100};
 
 // Serves the connection until its conversation ends; the connection is closed on return.
-Result<> serveConnection(service::UniqueFd connection, DaemonShared& shared, const runtime::Registration& registration);
+Result<> serveConnection(kiv::Fd connection, DaemonShared& shared, const runtime::Registration& registration);
 
 // `own`: the claim and, once it succeeded, the owner loop on the same connection.
 Result<> serveOwner(int fd, DaemonShared& shared, const runtime::Registration& registration,

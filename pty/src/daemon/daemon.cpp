@@ -27,10 +27,10 @@ namespace vantor::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 
 struct TrackedConnection {
-    UniqueFd shutdownHandle;  // a second descriptor of the socket, only to shut it down at stop
+    Fd shutdownHandle;  // a second descriptor of the socket, only to shut it down at stop
     sync::JoinHandle thread;
     std::shared_ptr<std::atomic<bool>> done;
 };
@@ -38,35 +38,35 @@ struct TrackedConnection {
 Result<> retryEintr(auto call) {
     for (;;) {
         if (call() == 0) return {};
-        if (errno != EINTR) return fail_os();
+        if (errno != EINTR) return failNumberedOs();
     }
 }
 
-Result<UniqueFd> takeLock(const fs::path& runtimeDir) {
+Result<Fd> takeLock(const fs::path& runtimeDir) {
     int fd = ::open((runtimeDir / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_os();
-    UniqueFd lock(fd);
+    if (fd < 0) return failNumberedOs();
+    Fd lock(fd);
     if (auto r = retryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }); !r)
         return std::unexpected(std::move(r.error()).context("another vantor-pty process already owns the service lock"));
     return lock;
 }
 
-Result<UniqueFd> bindListener(const fs::path& socketPath) {
+Result<Fd> bindListener(const fs::path& socketPath) {
     struct stat st{};
-    if (::stat(socketPath.c_str(), &st) == 0 && ::unlink(socketPath.c_str()) != 0) return fail_os();
+    if (::stat(socketPath.c_str(), &st) == 0 && ::unlink(socketPath.c_str()) != 0) return failNumberedOs();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socketPath.string();
-    if (path.size() >= sizeof addr.sun_path) return fail_os(ENAMETOOLONG);
+    if (path.size() >= sizeof addr.sun_path) return failNumberedOs(ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail_os();
-    UniqueFd listener(fd);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail_os();
-    if (::listen(fd, INT_MAX) != 0) return fail_os();
-    if (::chmod(path.c_str(), 0600) != 0) return fail_os();
+    if (fd < 0) return failNumberedOs();
+    Fd listener(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failNumberedOs();
+    if (::listen(fd, INT_MAX) != 0) return failNumberedOs();
+    if (::chmod(path.c_str(), 0600) != 0) return failNumberedOs();
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_os();
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failNumberedOs();
     return listener;
 }
 
@@ -78,7 +78,7 @@ bool transientAcceptError(int err) {
 
 class Daemon {
 public:
-    Daemon(fs::path runtimeDir, UniqueFd lock, UniqueFd listener, runtime::SocketIdentity socket,
+    Daemon(fs::path runtimeDir, Fd lock, Fd listener, runtime::SocketIdentity socket,
            runtime::Registration registration, std::shared_ptr<DaemonShared> shared)
         : runtimeDir_(std::move(runtimeDir)),
           lock_(std::move(lock)),
@@ -124,28 +124,28 @@ private:
                     ::poll(&p, 1, int(kAcceptPollInterval.count()));
                     continue;
                 }
-                if (!transientAcceptError(err)) return fail_os(err);
-                report(Error::os(err).context("vantor-pty could not accept a connection"));
+                if (!transientAcceptError(err)) return failNumberedOs(err);
+                report(numberedOsError(err).context("vantor-pty could not accept a connection"));
                 std::this_thread::sleep_for(kAcceptRetryPause);
                 continue;
             }
-            if (auto r = startConnection(UniqueFd(fd)); !r) report(r.error());
+            if (auto r = startConnection(Fd(fd)); !r) report(r.error());
         }
     }
 
     // A connection that cannot get its descriptor or thread is closed; the daemon goes on.
-    Result<> startConnection(UniqueFd connection) {
+    Result<> startConnection(Fd connection) {
         int flags = ::fcntl(connection.get(), F_GETFL);
         if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            return std::unexpected(Error::os(errno).context("vantor-pty could not accept a connection"));
+            return std::unexpected(numberedOsError(errno).context("vantor-pty could not accept a connection"));
         int dup = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return std::unexpected(Error::os(errno).context("vantor-pty could not accept a connection"));
-        UniqueFd handle(dup);
+        if (dup < 0) return std::unexpected(numberedOsError(errno).context("vantor-pty could not accept a connection"));
+        Fd handle(dup);
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto thread = sync::spawn_named(
             "vantor-pty-conn", [conn = std::move(connection), shared = shared_, reg = registration_, done]() mutable {
                 auto r = serveConnection(std::move(conn), *shared, reg);
-                if (!r) writeStderrLine("vantor-pty request failed: " + r.error().alternate());
+                if (!r) writeStderrLine("vantor-pty request failed: " + r.error().what());
                 shared.reset();
                 done->store(true);
             });
@@ -167,7 +167,7 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport_ < std::chrono::seconds(1)) return;
         lastReport_ = now;
-        writeStderrLine(e.alternate());
+        writeStderrLine(e.what());
     }
 
     Result<> stopSequence() {
@@ -200,8 +200,8 @@ private:
     }
 
     fs::path runtimeDir_;
-    UniqueFd lock_;
-    UniqueFd listener_;
+    Fd lock_;
+    Fd listener_;
     runtime::SocketIdentity socket_;
     runtime::Registration registration_;
     std::shared_ptr<DaemonShared> shared_;
@@ -216,7 +216,7 @@ private:
 Result<> runDaemon(const fs::path& runtimeDir) {
     if (auto r = runtime::createPrivateDirs(runtimeDir); !r) return r;
     struct stat st{};
-    if (::stat(runtimeDir.c_str(), &st) != 0) return fail_os();
+    if (::stat(runtimeDir.c_str(), &st) != 0) return failNumberedOs();
     // Only a folder of ours has its mode set; the check below names a foreign one.
     if (st.st_uid == ::geteuid()) {
         if (auto r = retryEintr([&] { return ::chmod(runtimeDir.c_str(), 0700); }); !r) return r;
@@ -226,7 +226,7 @@ Result<> runDaemon(const fs::path& runtimeDir) {
     if (!lock) return std::unexpected(std::move(lock.error()));
     std::error_code ec;
     const fs::path canonical = fs::canonical(runtimeDir, ec);
-    if (ec) return std::unexpected(Error::os(ec.value()).context("failed to resolve PTY runtime directory"));
+    if (ec) return std::unexpected(numberedOsError(ec.value()).context("failed to resolve PTY runtime directory"));
     const fs::path socketDir = runtime::socketDirPath();
     if (auto r = runtime::prepareSocketDir(socketDir); !r) return r;
     const fs::path socketPath = runtime::socketPathForRuntime(socketDir, canonical);

@@ -79,7 +79,7 @@ Result<> serveOwner(int fd, DaemonShared& shared, const runtime::Registration& r
         if (!o) return std::unexpected(o.error());
         claimed = ownership::claim(**o, own.ticket, monotonicNow());
     }
-    if (!claimed) return protocol::send_response(fd, {Response::Error{claimed.error().alternate()}});
+    if (!claimed) return protocol::send_response(fd, {Response::Error{claimed.error().what()}});
     const uint64_t generation = *claimed;
 
     Result<> result = protocol::send_response(fd, {Response::Owned{}});

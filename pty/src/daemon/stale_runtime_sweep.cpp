@@ -16,12 +16,12 @@
 
 #include "ghostty/utf8.h"
 #include "runtime/runtime_dir.h"
-#include "service/fd.h"
+#include "common/fs.h"
 
 namespace vantor::daemon {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 
 namespace {
 
@@ -37,12 +37,12 @@ std::string lossy(std::string_view bytes) {
 // Reads a folder's entry names through its descriptor (the descriptor stays open).
 Result<std::vector<std::string>> listNames(int dirFd) {
     int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail_os();
+    if (copy < 0) return failNumberedOs();
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
         int err = errno;
         ::close(copy);
-        return fail_os(err);
+        return failNumberedOs(err);
     }
     ::rewinddir(dir);
     std::vector<std::string> names;
@@ -55,7 +55,7 @@ Result<std::vector<std::string>> listNames(int dirFd) {
     }
     int err = errno;
     ::closedir(dir);
-    if (err) return fail_os(err);
+    if (err) return failNumberedOs(err);
     return names;
 }
 
@@ -66,8 +66,8 @@ bool isDaemonFile(std::string_view name) {
 
 // A candidate's registration, when it is a readable file of sane size.
 std::optional<runtime::Registration> readCandidateRegistration(int candFd) {
-    UniqueFd fd(::openat(candFd, "service.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+    Fd fd(::openat(candFd, "service.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string bytes;
     char buf[4096];
     for (;;) {
@@ -86,8 +86,8 @@ Result<fs::path> canonicalOf(int fd) {
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     std::vector<char> buf(4096);
     ssize_t n = ::readlink(link, buf.data(), buf.size());
-    if (n < 0) return fail_os();
-    if (size_t(n) >= buf.size()) return fail_os(ENAMETOOLONG);
+    if (n < 0) return failNumberedOs();
+    if (size_t(n) >= buf.size()) return failNumberedOs(ENAMETOOLONG);
     return fs::path(std::string(buf.data(), size_t(n)));
 }
 
@@ -95,13 +95,13 @@ Result<> removeCandidateSocket(int candFd, const fs::path& socketDir) {
     auto canonical = canonicalOf(candFd);
     if (!canonical) return std::unexpected(canonical.error());
     fs::path socket = runtime::socketPathForRuntime(socketDir, *canonical);
-    UniqueFd dirFd(::open(socketDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd.valid()) return {};  // no socket folder: nothing exists at the path
+    Fd dirFd(::open(socketDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return {};  // no socket folder: nothing exists at the path
     const std::string name = socket.filename().native();
     struct stat st{};
     if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return {};
-    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) return fail_os();
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) return failNumberedOs();
     return {};
 }
 
@@ -109,15 +109,15 @@ Result<Verdict> checkCandidate(int rootFd, const std::string& name, const struct
                                const fs::path& socketDir) {
     const time_t now = ::time(nullptr);
     struct stat st{};
-    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os();
+    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failNumberedOs();
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return Verdict::Keep;
     if (haveOwn && st.st_dev == own.st_dev && st.st_ino == own.st_ino) return Verdict::Keep;
     if (st.st_mtime > now || now - st.st_mtime < kStaleRuntimeAge.count()) return Verdict::Keep;
 
-    UniqueFd candFd(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!candFd.valid()) return fail_os();
+    Fd candFd(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!candFd) return failNumberedOs();
     struct stat opened{};
-    if (::fstat(candFd.get(), &opened) != 0) return fail_os();
+    if (::fstat(candFd.get(), &opened) != 0) return failNumberedOs();
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return Verdict::Keep;  // replaced meanwhile
 
     auto names = listNames(candFd.get());
@@ -125,26 +125,26 @@ Result<Verdict> checkCandidate(int rootFd, const std::string& name, const struct
     for (const std::string& entry : *names) {
         if (!isDaemonFile(lossy(entry))) return Verdict::Keep;
         struct stat est{};
-        if (::fstatat(candFd.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return fail_os();
+        if (::fstatat(candFd.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return failNumberedOs();
         if (!S_ISREG(est.st_mode) || est.st_uid != geteuid()) return Verdict::Keep;
     }
 
-    UniqueFd lock(::openat(candFd.get(), "service.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (lock.valid()) {
+    Fd lock(::openat(candFd.get(), "service.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return Verdict::Keep;
     } else if (errno == ENOENT) {
         auto reg = readCandidateRegistration(candFd.get());
         if (!reg || processAlive(reg->pid)) return Verdict::Keep;
     } else {
-        return fail_os();
+        return failNumberedOs();
     }
 
     if (auto s = removeCandidateSocket(candFd.get(), socketDir); !s) return std::unexpected(s.error());
     std::stable_partition(names->begin(), names->end(), [](const std::string& n) { return n != "service.lock"; });
     for (const std::string& entry : *names) {
-        if (::unlinkat(candFd.get(), entry.c_str(), 0) != 0) return fail_os();
+        if (::unlinkat(candFd.get(), entry.c_str(), 0) != 0) return failNumberedOs();
     }
-    if (::unlinkat(rootFd, name.c_str(), AT_REMOVEDIR) != 0) return fail_os();
+    if (::unlinkat(rootFd, name.c_str(), AT_REMOVEDIR) != 0) return failNumberedOs();
     return Verdict::Removed;
 }
 
@@ -165,8 +165,8 @@ bool processAlive(uint32_t pid) {
 void sweepStaleRuntimes(const fs::path& runtimeDir, const SweepOptions& options) {
     const fs::path root = runtimeDir.parent_path();
     if (root.empty()) return;
-    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.valid()) return;
+    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return;
     // The start checked the root; a root swapped since then for one of another user is not swept.
     struct stat rootSt{};
     if (::fstat(rootFd.get(), &rootSt) != 0 || rootSt.st_uid != geteuid() || (rootSt.st_mode & (S_IWGRP | S_IWOTH)))
@@ -180,7 +180,7 @@ void sweepStaleRuntimes(const fs::path& runtimeDir, const SweepOptions& options)
         auto verdict = checkCandidate(rootFd.get(), name, own, haveOwn, options.socketDir);
         if (verdict) continue;
         options.report("vantor-pty could not remove stale runtime " + lossy((root / name).native()) + ": " +
-                       verdict.error().alternate());
+                       verdict.error().what());
     }
 }
 

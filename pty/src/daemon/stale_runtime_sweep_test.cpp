@@ -14,14 +14,14 @@
 
 #include "tests/support/in_child.h"
 #include "runtime/runtime_dir.h"
-#include "service/fd.h"
+#include "common/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantor::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using service::UniqueFd;
+using kiv::Fd;
 using kivtest::TempDir;
 
 void age(const fs::path& p, int seconds) {
@@ -45,8 +45,8 @@ uint32_t deadPid() {
     return uint32_t(pid);
 }
 
-UniqueFd bindSocketAt(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Fd bindSocketAt(const fs::path& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -96,11 +96,11 @@ TEST(StaleRuntimeSweep, RemovesOnlyAbandonedDaemonFolders) {
         {"pid-zero", {{"service.json", registrationFor(0)}}, false},
         {"not-json", {{"service.json", "{"}}, false},
     };
-    std::vector<UniqueFd> sockets;
+    std::vector<Fd> sockets;
     for (const Case& c : cases) {
         fs::path dir = f.sibling(c.name, c.files);
         sockets.push_back(bindSocketAt(f.socketOf(dir)));
-        ASSERT_TRUE(sockets.back().valid());
+        ASSERT_TRUE(sockets.back().get() >= 0);
     }
     fs::create_directories(f.root / "subdir/inner");
     put(f.root / "subdir/service.lock");
@@ -132,7 +132,7 @@ TEST(StaleRuntimeSweep, RemovesOnlyAbandonedDaemonFolders) {
 TEST(StaleRuntimeSweep, LeavesALockedOrForeignFolderAlone) {
     SweepFixture f;
     fs::path locked = f.sibling("locked", {{"service.lock", ""}, {"service.json", registrationFor(deadPid())}});
-    UniqueFd holder(::open((locked / "service.lock").c_str(), O_RDWR | O_CLOEXEC));
+    Fd holder(::open((locked / "service.lock").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     fs::path foreign = f.sibling("foreign", {{"service.lock", ""}});
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);

@@ -15,12 +15,12 @@ namespace {
 
 void feed(VtTerminal& vt, std::string_view s) {
     auto r = vt.feed({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-    ASSERT_TRUE(r.has_value()) << r.error().alternate();
+    ASSERT_TRUE(r.has_value()) << r.error().what();
 }
 
 std::string screen(const VtTerminal& vt, bool vt_form = false) {
     auto s = format_terminal_screen(vt, vt_form);
-    EXPECT_TRUE(s.has_value()) << s.error().alternate();
+    EXPECT_TRUE(s.has_value()) << s.error().what();
     return s.value_or("");
 }
 
@@ -97,18 +97,18 @@ TEST(GhosttyApi, LayoutsMatchLibraryTypeJson) {
 }
 
 TEST(VtTerminal, CreationChecksAndResultTexts) {
-    EXPECT_EQ(VtTerminal::create(0, 24, 1024).error().alternate(), "terminal dimensions must be positive");
-    EXPECT_EQ(VtTerminal::create(80, 0, 1024).error().alternate(), "terminal dimensions must be positive");
+    EXPECT_EQ(VtTerminal::create(0, 24, 1024).error().what(), "terminal dimensions must be positive");
+    EXPECT_EQ(VtTerminal::create(80, 0, 1024).error().what(), "terminal dimensions must be positive");
     const std::pair<GhosttyResult, const char*> codes[] = {
         {-1, "Ghostty allocation failed"},          {-2, "Ghostty rejected an invalid value"},
         {-3, "Ghostty output buffer is too small"}, {-4, "Ghostty value is unavailable"},
         {-9, "Ghostty failed with result -9"},      {7, "Ghostty failed with result 7"},
     };
-    for (auto [code, text] : codes) EXPECT_EQ(ghostty_result_error(code)->alternate(), text);
+    for (auto [code, text] : codes) EXPECT_EQ(ghostty_result_error(code)->what(), text);
     EXPECT_FALSE(ghostty_result_error(0).has_value());
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
-    EXPECT_EQ(vt->resize(0, 5).error().alternate(), "terminal dimensions must be positive");
+    EXPECT_EQ(vt->resize(0, 5).error().what(), "terminal dimensions must be positive");
 }
 
 TEST(VtTerminal, QueryAnswerAndTitleFlag) {
@@ -133,7 +133,7 @@ TEST(VtTerminal, CallbackFailureIsRaisedAfterTheCall) {
     vt->effects().pty_writes_in_use = true;  // the queue busy: the callback must not touch it
     auto r = vt->feed({reinterpret_cast<const uint8_t*>("\x1b[5n"), 4});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "PTY write queue is already in use");
+    EXPECT_EQ(r.error().what(), "PTY write queue is already in use");
     vt->effects().pty_writes_in_use = false;
     EXPECT_TRUE(vt->effects().pty_writes.empty());
     feed(*vt, "\x1b[5n");  // the failure was taken; the next call starts clean
@@ -163,14 +163,14 @@ TEST(VtTerminal, ReadRowsWithScrollbackAndBudget) {
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
     auto fresh = read_screen_rows(*vt, std::nullopt);
-    ASSERT_TRUE(fresh) << fresh.error().alternate();
+    ASSERT_TRUE(fresh) << fresh.error().what();
     EXPECT_EQ(fresh->size(), 24u);
 
     std::string lines;
     for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + (i < 29 ? "\r\n" : "");
     feed(*vt, lines);  // 30 lines on 24 rows: 6 in the scrollback
     auto all = read_screen_rows(*vt, 100);
-    ASSERT_TRUE(all) << all.error().alternate();
+    ASSERT_TRUE(all) << all.error().what();
     ASSERT_EQ(all->size(), 30u);
     EXPECT_EQ(all->front(), "line 0");
     EXPECT_EQ((*all)[5], "line 5");
@@ -179,12 +179,12 @@ TEST(VtTerminal, ReadRowsWithScrollbackAndBudget) {
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (std::vector<std::string>{"line 28", "line 29"}));
 
-    EXPECT_EQ(read_screen_rows(*vt, 0).error().alternate(), "row count must be positive");
+    EXPECT_EQ(read_screen_rows(*vt, 0).error().what(), "row count must be positive");
 
     // 41,943 rows cost more than the budget before any row is read.
     auto tall = VtTerminal::create(10, 41943, 0);
     ASSERT_TRUE(tall);
-    EXPECT_EQ(read_screen_rows(*tall, std::nullopt).error().alternate(), "rows exceed 1048576 byte limit");
+    EXPECT_EQ(read_screen_rows(*tall, std::nullopt).error().what(), "rows exceed 1048576 byte limit");
 }
 
 TEST(VtTerminal, RowLargerThanRemainingBudgetFails) {
@@ -197,7 +197,7 @@ TEST(VtTerminal, RowLargerThanRemainingBudgetFails) {
     feed(*vt, text);
     auto r = read_screen_rows(*vt, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(),
+    EXPECT_EQ(r.error().what(),
               "rows exceed 1048576 byte limit or formatting failed: Ghostty output buffer is too small");
 }
 
@@ -220,7 +220,7 @@ TEST(Utf8, CheckTextsAndLossyDecoding) {
         auto r = check_utf8(b);
         if (c.error) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().alternate(), c.error);
+            EXPECT_EQ(r.error().what(), c.error);
         } else {
             EXPECT_TRUE(r);
         }

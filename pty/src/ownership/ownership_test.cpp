@@ -45,7 +45,7 @@ TEST(Ownership, ClaimTable) {
         auto result = claim(o, c.ticket, kT0);
         if (c.error) {
             ASSERT_FALSE(result) << c.what;
-            EXPECT_EQ(result.error().alternate(), c.error) << c.what;
+            EXPECT_EQ(result.error().what(), c.error) << c.what;
             EXPECT_EQ(o.generation, 3u) << c.what;
         } else {
             ASSERT_TRUE(result) << c.what;
@@ -130,9 +130,9 @@ TEST(Ownership, HandoffTicketLivesForItsTtl) {
     ASSERT_TRUE(taken);
     auto stale = prepareHandoff(o, *g, kT0 + 131s, kWall, makeTicket);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().alternate(), "handoff requires the owner connection");
+    EXPECT_EQ(stale.error().what(), "handoff requires the owner connection");
     // The used ticket was discarded with the claim.
-    EXPECT_EQ(claim(o, std::string("ticket2"), kT0 + 132s).error().alternate(), "daemon already has a live owner");
+    EXPECT_EQ(claim(o, std::string("ticket2"), kT0 + 132s).error().what(), "daemon already has a live owner");
     ownerLost(o, *g, kT0 + 133s);
     EXPECT_TRUE(o.isOwner(*taken));
 

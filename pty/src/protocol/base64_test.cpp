@@ -33,7 +33,7 @@ TEST(Base64, RefusesAllButTheCanonicalForm) {
     for (const auto& [text, error] : cases) {
         auto r = base64Decode(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().alternate(), error) << text;
+        EXPECT_EQ(r.error().what(), error) << text;
     }
 }
 

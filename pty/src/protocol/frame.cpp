@@ -17,9 +17,9 @@ Result<> receive_exact(int fd, uint8_t* buf, size_t k) {
         if (n < 0 && errno == ENOTSOCK) n = read(fd, buf + got, k - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_os(errno);
+            return failNumberedOs(errno);
         }
-        if (n == 0) return fail("failed to fill whole buffer", Error::Kind::UnexpectedEof);
+        if (n == 0) return fail("failed to fill whole buffer", ErrorKind::UnexpectedEof);
         got += static_cast<size_t>(n);
     }
     return {};
@@ -40,9 +40,9 @@ Result<> send_all(int fd, iovec* iov, size_t count) {
         if (n < 0 && errno == ENOTSOCK) n = writev(fd, iov, static_cast<int>(count));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_os(errno);
+            return failNumberedOs(errno);
         }
-        if (n == 0) return fail("failed to write whole buffer", Error::Kind::WriteZero);
+        if (n == 0) return fail("failed to write whole buffer");
         size_t sent = static_cast<size_t>(n);
         while (count > 0 && sent >= iov->iov_len) {
             sent -= iov->iov_len;
@@ -72,7 +72,7 @@ Result<std::vector<uint8_t>> read_frame(int fd) {
     uint32_t n = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | header[3];
     if (n > MAX_FRAME_BYTES)
         return fail("frame claims " + std::to_string(n) + " bytes, limit is " + std::to_string(MAX_FRAME_BYTES),
-                    Error::Kind::InvalidData);
+                    ErrorKind::OverLimit);
     std::vector<uint8_t> payload(n);
     if (n == 0) return payload;
     if (auto r = receive_exact(fd, payload.data(), n); !r) return std::unexpected(r.error());
@@ -80,7 +80,7 @@ Result<std::vector<uint8_t>> read_frame(int fd) {
 }
 
 Result<> write_frame(int fd, std::string_view payload) {
-    if (payload.size() > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", Error::Kind::InvalidData);
+    if (payload.size() > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
     uint8_t header[4];
     put_be(header, payload.size(), 4);
     iovec iov[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
@@ -89,9 +89,9 @@ Result<> write_frame(int fd, std::string_view payload) {
 
 Result<> write_output_frame(int fd, uint64_t start_offset, uint64_t end_offset, std::span<const uint8_t> data) {
     if (data.size() > std::numeric_limits<size_t>::max() - OUTPUT_FRAME_HEADER_BYTES)
-        return fail("output frame length overflow", Error::Kind::InvalidData);
+        return fail("output frame length overflow");
     size_t length = data.size() + OUTPUT_FRAME_HEADER_BYTES;
-    if (length > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", Error::Kind::InvalidData);
+    if (length > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
     uint8_t header[4 + OUTPUT_FRAME_HEADER_BYTES];
     put_be(header, length, 4);
     header[4] = 0x00;

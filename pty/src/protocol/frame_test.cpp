@@ -73,12 +73,12 @@ TEST(Frame, LimitIsReadWholeAndOneMoreIsRefusedUnread) {
     send_raw(s.a, std::string("\x00\x80\x00\x01", 4) + "rest");
     auto refused = read_frame(s.b);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(), "frame claims 8388609 bytes, limit is 8388608");
+    EXPECT_EQ(refused.error().what(), "frame claims 8388609 bytes, limit is 8388608");
     EXPECT_EQ(pending(s.b), "rest");
 
     auto too_big = write_frame(s.a, big + "y");
     ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().alternate(), "frame exceeds 8388608 byte limit");
+    EXPECT_EQ(too_big.error().what(), "frame exceeds 8388608 byte limit");
     EXPECT_EQ(pending(s.b), "");
 }
 
@@ -89,8 +89,8 @@ TEST(Frame, PeerClosingInsideAFrame) {
         s.close_a();
         auto r = read_frame(s.b);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().alternate(), "failed to fill whole buffer");
-        EXPECT_EQ(r.error().kind(), Error::Kind::UnexpectedEof);
+        EXPECT_EQ(r.error().what(), "failed to fill whole buffer");
+        EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(Frame, OutputFrames) {
     largest.push_back('z');
     auto refused = write_output_frame(s.a, 0, largest.size(), largest);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(), "frame exceeds 8388608 byte limit");
+    EXPECT_EQ(refused.error().what(), "frame exceeds 8388608 byte limit");
     EXPECT_EQ(pending(s.b), "");
 }
 
@@ -125,8 +125,8 @@ TEST(Frame, WritingToAVanishedPeerIsBrokenPipe) {
     s.close_b();
     auto r = write_frame(s.a, "{}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "Broken pipe (os error 32)");
-    EXPECT_EQ(r.error().os_error(), EPIPE);
+    EXPECT_EQ(r.error().what(), "Broken pipe (os error 32)");
+    EXPECT_EQ(r.error().err, EPIPE);
 }
 
 std::atomic<int> g_signals{0};
@@ -155,7 +155,7 @@ TEST(Frame, SignalDuringABlockedReceiveKeepsTheFrame) {
     send_raw(s.a, "cd");
     reader.join();
     sigaction(SIGUSR1, &old, nullptr);
-    ASSERT_TRUE(got) << got.error().alternate();
+    ASSERT_TRUE(got) << got.error().what();
     EXPECT_EQ(std::string(got->begin(), got->end()), "abcd");
     EXPECT_GE(g_signals.load(), 1);
 }
@@ -186,8 +186,8 @@ TEST(Frame, SignalDuringABlockedSendKeepsTheFrame) {
     auto got = read_frame(s.b);
     writer.join();
     sigaction(SIGUSR1, &old, nullptr);
-    ASSERT_TRUE(sent) << sent.error().alternate();
-    ASSERT_TRUE(got) << got.error().alternate();
+    ASSERT_TRUE(sent) << sent.error().what();
+    ASSERT_TRUE(got) << got.error().what();
     EXPECT_TRUE(std::string(got->begin(), got->end()) == big);
     EXPECT_GE(g_signals.load(), before + 1);
 }

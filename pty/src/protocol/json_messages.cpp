@@ -12,7 +12,7 @@ std::string JsonError::text() const {
 }
 
 Error JsonError::to_error(std::string_view context) const {
-    return Error(text(), Error::Kind::InvalidData).context(std::string(context));
+    return Error(text()).context(std::string(context));
 }
 
 // Shortest digits that read back as the same double, laid out with a ".0" for whole values and in

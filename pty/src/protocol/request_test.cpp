@@ -78,7 +78,7 @@ TEST(Request, CreateWithNonUtf8CwdSendsNothing) {
     c.cwd = std::string("/tmp/\xfe");
     auto r = send_envelope(fds[0], Envelope{"t", Request{c}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
     char b;
     EXPECT_EQ(recv(fds[1], &b, 1, MSG_DONTWAIT), -1);
     close(fds[0]);
@@ -260,14 +260,14 @@ TEST(Envelope, ReadFromASocket) {
     EXPECT_EQ(first->request, (Request{Request::ReadRows{5, std::nullopt}}));
     auto second = read_envelope(fds[1]);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().alternate(), "invalid protocol JSON: trailing characters at line 1 column 38");
+    EXPECT_EQ(second.error().what(), "invalid protocol JSON: trailing characters at line 1 column 38");
     auto third = read_envelope(fds[1]);
     ASSERT_FALSE(third);
-    EXPECT_EQ(third.error().alternate(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(third.error().what(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
     close(fds[0]);
     auto closed = read_envelope(fds[1]);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().alternate(), "failed to fill whole buffer");
+    EXPECT_EQ(closed.error().what(), "failed to fill whole buffer");
     close(fds[1]);
 }
 

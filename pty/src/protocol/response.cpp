@@ -301,7 +301,7 @@ Result<StreamEvent> decode_event_frame(std::vector<uint8_t> payload) {
         if (!response) return std::unexpected(response.error().to_error());
         return StreamEvent{std::move(*response)};
     }
-    if (payload.size() < OUTPUT_FRAME_HEADER_BYTES) return fail("invalid output frame", vantor::Error::Kind::InvalidData);
+    if (payload.size() < OUTPUT_FRAME_HEADER_BYTES) return fail("invalid output frame");
     auto be64 = [&](size_t at) {
         uint64_t v = 0;
         for (size_t k = 0; k < 8; ++k) v = (v << 8) | payload[at + k];

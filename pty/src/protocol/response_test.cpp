@@ -255,7 +255,7 @@ TEST(Response, NonUtf8CwdIsNotSent) {
     t.cwd = std::string("/\x80");
     auto r = send_response(fds[0], Response{Response::Snapshot{t, "", "", 0, 0}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
     char b;
     EXPECT_EQ(recv(fds[1], &b, 1, MSG_DONTWAIT), -1);
     close(fds[0]);
@@ -291,11 +291,11 @@ TEST(Response, SubscriptionStream) {
     for (int k = 0; k < 2; ++k) {
         auto bad = read_event_frame(fds[1]);
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().alternate(), "invalid output frame");
+        EXPECT_EQ(bad.error().what(), "invalid output frame");
     }
     auto empty = read_event_frame(fds[1]);
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().alternate(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(empty.error().what(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
     auto last = read_response(fds[1]);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (Response{Response::Exited{0, 5}}));
@@ -303,11 +303,11 @@ TEST(Response, SubscriptionStream) {
     ASSERT_TRUE(write_frame(fds[0], R"({"type":"created","terminal":3})"));
     auto typed = read_response(fds[1]);
     ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().alternate(), "invalid protocol JSON: invalid type: integer `3`, expected struct TerminalInfo");
+    EXPECT_EQ(typed.error().what(), "invalid protocol JSON: invalid type: integer `3`, expected struct TerminalInfo");
     close(fds[0]);
     auto closed = read_event_frame(fds[1]);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().alternate(), "failed to fill whole buffer");
+    EXPECT_EQ(closed.error().what(), "failed to fill whole buffer");
     close(fds[1]);
 }
 

@@ -146,7 +146,7 @@ TEST(TerminalInfo, InvalidUtf8CwdIsNotWritten) {
     JsonWriter w;
     auto r = serialize_terminal_info(w, info);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
 }
 
 TEST(TerminalInfo, ReadsAndRefuses) {

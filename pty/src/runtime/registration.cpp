@@ -5,11 +5,12 @@
 
 #include <cerrno>
 
+#include "common/fs.h"
 #include "protocol/debug_text.h"
 #include "protocol/json_fields.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
-#include "service/fd.h"
+#include "common/fs.h"
 
 namespace vantor::runtime {
 
@@ -20,28 +21,24 @@ namespace {
 constexpr std::string_view kRegistrationKeys[] = {"instance_id", "pid", "protocol", "socket", "token"};
 
 Result<std::string> readWholeFile(const fs::path& path) {
-    service::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail_os();
+    kiv::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failNumberedOs();
     std::string out;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
+        if (n < 0) return failNumberedOs();
         if (n == 0) return out;
         out.append(buf, size_t(n));
     }
 }
 
 Result<> writeAllFd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
-        if (n == 0) return fail("failed to write whole buffer", Error::Kind::WriteZero);
-        data.remove_prefix(size_t(n));
-    }
-    return {};
+    auto r = kiv::writeAll(fd, data);
+    if (r) return {};
+    if (r.error().err != 0) return failNumberedOs(r.error().err);
+    return fail("failed to write whole buffer");
 }
 
 }  // namespace
@@ -84,13 +81,13 @@ Result<> writeRegistration(const fs::path& runtimeDir, const Registration& regis
     auto text = renderRegistration(registration);
     if (!text) return std::unexpected(text.error());
     const fs::path tmp = runtimeDir / ("service." + registration.instance_id + ".tmp");
-    service::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fail_os();
+    kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return failNumberedOs();
     if (auto w = writeAllFd(fd.get(), *text); !w) return w;
     while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fail_os();
+        if (errno != EINTR) return failNumberedOs();
     }
-    if (::rename(tmp.c_str(), (runtimeDir / "service.json").c_str()) != 0) return fail_os();
+    if (::rename(tmp.c_str(), (runtimeDir / "service.json").c_str()) != 0) return failNumberedOs();
     return {};
 }
 
@@ -105,7 +102,7 @@ Result<Registration> readRegistration(const fs::path& runtimeDir) {
 Result<> removeRegistrationIfOurs(const fs::path& runtimeDir, std::string_view instanceId) {
     auto reg = readRegistration(runtimeDir);
     if (!reg || reg->instance_id != instanceId) return {};
-    if (::unlink((runtimeDir / "service.json").c_str()) != 0) return fail_os();
+    if (::unlink((runtimeDir / "service.json").c_str()) != 0) return failNumberedOs();
     return {};
 }
 

@@ -42,7 +42,7 @@ TEST(Registration, WritesSevenLinesPrivatelyAndReadsBack) {
     EXPECT_FALSE(fs::exists(tmp / ("service." + kSample.instance_id + ".tmp")));
 
     auto back = readRegistration(tmp.path());
-    ASSERT_TRUE(back) << back.error().alternate();
+    ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(*back, kSample);
 
     Registration escaped = kSample;
@@ -58,7 +58,7 @@ TEST(Registration, WriteFailuresLeaveTheTemporaryFile) {
     std::ofstream(leftover) << "half";
     auto clash = writeRegistration(tmp.path(), kSample);
     ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error().os_error(), EEXIST);
+    EXPECT_EQ(clash.error().err, EEXIST);
     EXPECT_EQ(slurp(leftover), "half");
     EXPECT_FALSE(fs::exists(tmp / "service.json"));
 
@@ -66,7 +66,7 @@ TEST(Registration, WriteFailuresLeaveTheTemporaryFile) {
     bad.socket = std::string("/tmp/\xff.sock");
     auto invalid = writeRegistration(tmp / "other", bad);
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().alternate(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(invalid.error().what(), "path contains invalid UTF-8 characters");
 }
 
 TEST(Registration, ReaderAcceptsAndRefusesLikeTheProtocol) {
@@ -110,12 +110,12 @@ TEST(Registration, ReadFailuresCarryTheirContext) {
     TempDir tmp;
     auto missing = readRegistration(tmp.path());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().alternate(), "vantor-pty registration is unavailable: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().what(), "vantor-pty registration is unavailable: No such file or directory (os error 2)");
 
     std::ofstream(tmp / "service.json") << R"({"pid": 1, "pid": 2})";
     auto invalid = readRegistration(tmp.path());
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().alternate(), "invalid vantor-pty registration: duplicate field `pid` at line 1 column 16");
+    EXPECT_EQ(invalid.error().what(), "invalid vantor-pty registration: duplicate field `pid` at line 1 column 16");
 }
 
 TEST(Registration, RemovedOnlyWhenItIsOurs) {

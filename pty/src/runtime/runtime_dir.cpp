@@ -98,7 +98,7 @@ Result<> createPrivateDirs(const fs::path& dir) {
     for (const fs::path& part : dir) {
         partial /= part;
         if (part == "/" || part.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail_os();
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return failNumberedOs();
     }
     return {};
 }
@@ -106,12 +106,12 @@ Result<> createPrivateDirs(const fs::path& dir) {
 Result<> prepareSocketDir(const fs::path& dir) {
     if (auto made = createPrivateDirs(dir); !made) return made;
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return fail_os();
+    if (::lstat(dir.c_str(), &st) != 0) return failNumberedOs();
     if (!S_ISDIR(st.st_mode)) return fail("PTY socket directory is not a real directory: " + dir.string());
     if (st.st_uid != geteuid())
         return fail("PTY socket directory " + dir.string() + " is owned by uid " + std::to_string(st.st_uid) +
                     ", expected " + std::to_string(geteuid()));
-    if (::chmod(dir.c_str(), 0700) != 0) return fail_os();
+    if (::chmod(dir.c_str(), 0700) != 0) return failNumberedOs();
     return {};
 }
 
@@ -141,7 +141,7 @@ Result<> checkRuntimeDirOwnership(const fs::path& runtimeDir) {
     if (root.empty()) root = ".";
     for (const fs::path& dir : {root, runtimeDir}) {
         struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0) return with_context<void>(fail_os(), "cannot check PTY runtime directory " + dir.string());
+        if (::stat(dir.c_str(), &st) != 0) return withContext<void>(failNumberedOs(), "cannot check PTY runtime directory " + dir.string());
         if (st.st_uid != geteuid())
             return fail("PTY runtime directory " + dir.string() + " is owned by uid " + std::to_string(st.st_uid) +
                         ", expected " + std::to_string(geteuid()));
@@ -155,11 +155,11 @@ Result<> checkRuntimeDirOwnership(const fs::path& runtimeDir) {
 Result<> prepareRuntimeDir(const fs::path& runtimeDir) {
     if (auto made = createPrivateDirs(runtimeDir); !made) return made;
     struct stat st{};
-    if (::stat(runtimeDir.c_str(), &st) != 0) return fail_os();
+    if (::stat(runtimeDir.c_str(), &st) != 0) return failNumberedOs();
     // Only a folder of ours may have its mode changed; the check below names a foreign one.
     if (st.st_uid == geteuid()) {
         while (::chmod(runtimeDir.c_str(), 0700) != 0) {
-            if (errno != EINTR) return fail_os();
+            if (errno != EINTR) return failNumberedOs();
         }
     }
     return checkRuntimeDirOwnership(runtimeDir);
@@ -167,7 +167,7 @@ Result<> prepareRuntimeDir(const fs::path& runtimeDir) {
 
 Result<SocketIdentity> socketIdentity(fs::path path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail_os();
+    if (::lstat(path.c_str(), &st) != 0) return failNumberedOs();
     return SocketIdentity{std::move(path), uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 

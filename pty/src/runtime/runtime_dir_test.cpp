@@ -13,7 +13,7 @@
 #include <fstream>
 #include <set>
 
-#include "service/fd.h"
+#include "common/fs.h"
 #include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,7 +78,7 @@ TEST(RuntimeName, RefusesAllButPlainNames) {
     for (const auto& [name, shown] : refused) {
         auto dir = namedRuntimeDir(fs::path("/r"), name);
         ASSERT_FALSE(dir) << name;
-        EXPECT_EQ(dir.error().alternate(), "invalid runtime name " + shown + "; use letters, digits, '.', '_', or '-'");
+        EXPECT_EQ(dir.error().what(), "invalid runtime name " + shown + "; use letters, digits, '.', '_', or '-'");
     }
     EXPECT_EQ(*namedRuntimeDir(fs::path("rel"), "x"), fs::path("rel/x"));
     EXPECT_EQ(*namedRuntimeDir(std::nullopt, "x"), defaultRuntimeRoot() / "x");
@@ -110,7 +110,7 @@ TEST(SocketDir, IsCreatedPrivateAndRefusedWhenNotOurs) {
     const mode_t old = ::umask(0);
     auto made = prepareSocketDir(fresh);
     ::umask(old);
-    ASSERT_TRUE(made) << made.error().alternate();
+    ASSERT_TRUE(made) << made.error().what();
     for (const fs::path& p : {fs::path(tmp / "a"), fs::path(tmp / "a/b"), fresh}) {
         struct stat st{};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -127,14 +127,14 @@ TEST(SocketDir, IsCreatedPrivateAndRefusedWhenNotOurs) {
     fs::create_directory_symlink(fresh, link);
     auto linked = prepareSocketDir(link);
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().alternate(), "PTY socket directory is not a real directory: " + link.string());
+    EXPECT_EQ(linked.error().what(), "PTY socket directory is not a real directory: " + link.string());
 
     const fs::path foreign = tmp / "foreign";
     fs::create_directory(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     auto refused = prepareSocketDir(foreign);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(), "PTY socket directory " + foreign.string() +
+    EXPECT_EQ(refused.error().what(), "PTY socket directory " + foreign.string() +
                                                " is owned by uid 65534, expected " + std::to_string(::geteuid()));
 }
 
@@ -148,18 +148,18 @@ TEST(RuntimeDirOwnership, RefusesForeignOrOpenFolders) {
     ::chmod(root.c_str(), 0770);
     auto open = checkRuntimeDirOwnership(dir);
     ASSERT_FALSE(open);
-    EXPECT_EQ(open.error().alternate(), "PTY runtime directory " + root.string() + " is writable by other users (mode 0770)");
+    EXPECT_EQ(open.error().what(), "PTY runtime directory " + root.string() + " is writable by other users (mode 0770)");
     ::chmod(root.c_str(), 0700);
 
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     auto foreign = checkRuntimeDirOwnership(dir);
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().alternate(), "PTY runtime directory " + dir.string() + " is owned by uid 65534, expected " +
+    EXPECT_EQ(foreign.error().what(), "PTY runtime directory " + dir.string() + " is owned by uid 65534, expected " +
                                                std::to_string(::geteuid()));
 
     auto missing = checkRuntimeDirOwnership(root / "none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().os_error(), ENOENT);
+    EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 TEST(RuntimeDirOwnership, PrepareMakesThePrivateFolderOrRefuses) {
@@ -179,10 +179,10 @@ TEST(RuntimeDirOwnership, PrepareMakesThePrivateFolderOrRefuses) {
     ASSERT_EQ(::chown((planted / "name").c_str(), 65534, 65534), 0);
     auto refused = prepareRuntimeDir(planted / "name");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(), "PTY runtime directory " + planted.string() +
+    EXPECT_EQ(refused.error().what(), "PTY runtime directory " + planted.string() +
                                                " is writable by other users (mode 1777)");
     ::chmod(planted.c_str(), 0700);
-    EXPECT_EQ(prepareRuntimeDir(planted / "name").error().alternate(),
+    EXPECT_EQ(prepareRuntimeDir(planted / "name").error().what(),
               "PTY runtime directory " + (planted / "name").string() + " is owned by uid 65534, expected " +
                   std::to_string(::geteuid()));
     ::stat((planted / "name").c_str(), &st);
@@ -200,8 +200,8 @@ TEST(RandomHexId, Is32LowercaseHexDigitsAndVaries) {
     EXPECT_EQ(seen.size(), 64u);
 }
 
-service::UniqueFd bindSocket(const fs::path& path) {
-    service::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+kiv::Fd bindSocket(const fs::path& path) {
+    kiv::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -213,13 +213,13 @@ TEST(SocketFile, IsRemovedOnlyWhileItIsTheOneRecorded) {
     TempDir tmp;
     const fs::path path = tmp / "s.sock";
     auto first = bindSocket(path);
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(first.get() >= 0);
     auto identity = socketIdentity(path);
     ASSERT_TRUE(identity);
 
     ::unlink(path.c_str());
     auto second = bindSocket(path);
-    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(second.get() >= 0);
     removeSocketFile(*identity);
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
 
@@ -229,7 +229,7 @@ TEST(SocketFile, IsRemovedOnlyWhileItIsTheOneRecorded) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     removeSocketFile(*own);  // repeating it is harmless
 
-    EXPECT_EQ(socketIdentity(path).error().os_error(), ENOENT);
+    EXPECT_EQ(socketIdentity(path).error().err, ENOENT);
 }
 
 TEST(RemoveLockAndDir, KeepsAFolderThatHoldsOtherFiles) {

@@ -183,9 +183,9 @@ TEST(Actor, WriteBackToStoppedWriterEndsTheActor) {
     rig.to_pty.reset();  // the writer thread is gone
     auto [tx, rx] = sync::oneshot<Result<void>>();
     rig.send({TerminalCommand::Write{std::nullopt, bytes("x"), std::move(tx)}});
-    EXPECT_EQ(rx.recv().value().error().alternate(), "terminal writer stopped");  // a request only fails
+    EXPECT_EQ(rx.recv().value().error().what(), "terminal writer stopped");  // a request only fails
     rig.send({TerminalCommand::Output{bytes("\x1b[5n")}});
     rig.thread.join();
     ASSERT_FALSE(rig.result);
-    EXPECT_EQ(rig.result.error().alternate(), "terminal writer stopped");
+    EXPECT_EQ(rig.result.error().what(), "terminal writer stopped");
 }

@@ -15,7 +15,7 @@ struct Sub {
 
 Sub attach(Attachments& a, const std::string& id, Role role, bool takeover = false) {
     auto claimed = a.claim_control(id, role, takeover);
-    EXPECT_TRUE(claimed) << claimed.error().alternate();
+    EXPECT_TRUE(claimed) << claimed.error().what();
     auto reply = a.add_subscriber(id, role, ReplaySlice{});
     return Sub{std::move(reply.events), reply.serial};
 }
@@ -36,10 +36,10 @@ TEST(Attachments, ControlTakeoverAndPromotion) {
     EXPECT_TRUE(a.check_write(std::nullopt));  // nobody controls: anyone may write
     auto first = attach(a, "A", Role::Controller);
     EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("A"), uint64_t{1}));
-    EXPECT_EQ(a.check_write(std::nullopt).error().alternate(), "terminal input requires the active controller attachment");
-    EXPECT_EQ(a.check_write("B").error().alternate(), "attachment B is not the terminal controller");
+    EXPECT_EQ(a.check_write(std::nullopt).error().what(), "terminal input requires the active controller attachment");
+    EXPECT_EQ(a.check_write("B").error().what(), "attachment B is not the terminal controller");
 
-    EXPECT_EQ(a.claim_control("B", Role::Controller, false).error().alternate(), "terminal already has controller A");
+    EXPECT_EQ(a.claim_control("B", Role::Controller, false).error().what(), "terminal already has controller A");
     EXPECT_EQ(a.generation(), 1u);
     auto second = attach(a, "B", Role::Controller, true);
     EXPECT_EQ(a.generation(), 2u);
@@ -53,7 +53,7 @@ TEST(Attachments, ControlTakeoverAndPromotion) {
     EXPECT_EQ(next_change(watcher), std::make_pair(std::optional<std::string>("A"), uint64_t{3}));
     EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("A"), uint64_t{3}));
 
-    EXPECT_EQ(a.input_step("Z").error().alternate(), "attachment Z is not subscribed");
+    EXPECT_EQ(a.input_step("Z").error().what(), "attachment Z is not subscribed");
     ASSERT_TRUE(a.input_step("C"));  // an observer's input takes control
     EXPECT_EQ(a.controller(), "C");
     EXPECT_EQ(next_change(first), std::make_pair(std::optional<std::string>("C"), uint64_t{4}));

@@ -52,7 +52,7 @@ TEST(OutputHistory, Slices) {
     s = slice_output_history(h, 6);
     EXPECT_TRUE(s->data.empty());
     EXPECT_FALSE(s->truncated);
-    EXPECT_EQ(slice_output_history(h, 7).error().alternate(), "requested offset 7 is beyond tail 6");
+    EXPECT_EQ(slice_output_history(h, 7).error().what(), "requested offset 7 is beyond tail 6");
 
     OutputHistory none(0);
     append(none, "xyz");

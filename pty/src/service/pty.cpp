@@ -1,10 +1,11 @@
 #include "service/pty.h"
 
+#include "common/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <cstring>
 
 extern char** environ;
-
-constexpr int SIGRTMIN_INTERNAL_FIRST = 32;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -35,25 +34,25 @@ Result<void> wait_ready(int fd, short events, const PtyCancel& cancel) {
         pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return fail_os();
+            return failNumberedOs();
         }
-        if (p[1].revents) return fail_os(ECANCELED);
+        if (p[1].revents) return failNumberedOs(ECANCELED);
         if (p[0].revents) return {};
     }
 }
 
-Result<UniqueFd> dup_cloexec(int fd) {
+Result<kiv::Fd> dup_cloexec(int fd) {
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) return fail_os();
-    return UniqueFd(d);
+    if (d < 0) return failNumberedOs();
+    return kiv::Fd(d);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<PtyCancel>> PtyCancel::create() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return fail_os();
-    return std::shared_ptr<PtyCancel>(new PtyCancel(UniqueFd(fd)));
+    if (fd < 0) return failNumberedOs();
+    return std::shared_ptr<PtyCancel>(new PtyCancel(kiv::Fd(fd)));
 }
 
 void PtyCancel::cancel() {
@@ -67,7 +66,7 @@ Result<size_t> PtyReader::read(std::span<uint8_t> buf) {
         ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EAGAIN) continue;  // the master is non-blocking so a cancel can always get through
-        return fail_os();
+        return failNumberedOs();
     }
 }
 
@@ -77,7 +76,7 @@ Result<void> PtyWriter::write_all(std::span<const uint8_t> data) {
         ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
-            return fail_os();
+            return failNumberedOs();
         }
         data = data.subspan(static_cast<size_t>(n));
     }
@@ -102,7 +101,7 @@ Result<void> PtyMaster::resize(uint16_t rows, uint16_t cols) {
     winsize ws{};
     ws.ws_row = rows;
     ws.ws_col = cols;
-    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) return fail_os();
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) return failNumberedOs();
     return {};
 }
 
@@ -120,19 +119,19 @@ std::optional<std::filesystem::path> PtyMaster::tty_path() const {
 Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols) {
     PtyPair pair;
     int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return fail_os();
+    if (m < 0) return failNumberedOs();
     pair.master.fd_.reset(m);
-    if (::grantpt(m) < 0 || ::unlockpt(m) < 0) return fail_os();
+    if (::grantpt(m) < 0 || ::unlockpt(m) < 0) return failNumberedOs();
     char name[128];
-    if (int rc = ::ptsname_r(m, name, sizeof name); rc != 0) return fail_os(rc);
+    if (int rc = ::ptsname_r(m, name, sizeof name); rc != 0) return failNumberedOs(rc);
     pair.master.tty_path_ = name;
     pair.slave.path_ = name;
     int s = ::ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s < 0) s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) return fail_os();
+    if (s < 0) return failNumberedOs();
     pair.slave.fd_.reset(s);
     int flags = ::fcntl(m, F_GETFL);
-    if (flags < 0 || ::fcntl(m, F_SETFL, flags | O_NONBLOCK) < 0) return fail_os();
+    if (flags < 0 || ::fcntl(m, F_SETFL, flags | O_NONBLOCK) < 0) return failNumberedOs();
     if (auto r = pair.master.resize(rows, cols); !r) return std::unexpected(r.error());
     auto cancel = PtyCancel::create();
     if (!cancel) return std::unexpected(cancel.error());
@@ -169,7 +168,7 @@ std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd) {
 
 Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir) {
     const std::string& program = cmd.argv().front();
-    if (program.empty()) return fail_os(ENOENT);
+    if (program.empty()) return failNumberedOs(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     if (auto it = cmd.environment().find("PATH"); it != cmd.environment().end()) path = it->second;
@@ -189,7 +188,7 @@ Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    return fail_os(first_error);
+    return failNumberedOs(first_error);
 }
 
 Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
@@ -197,47 +196,20 @@ Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
     auto program = resolve_program(cmd, dir);
     if (!program) return std::unexpected(program.error());
 
-    std::vector<char*> argv;
-    for (const auto& a : cmd.argv()) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    env_text.reserve(cmd.environment().size());
-    for (const auto& [k, v] : cmd.environment()) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t fa;
-    if (int rc = posix_spawnattr_init(&attr); rc) return fail_os(rc);
-    if (int rc = posix_spawn_file_actions_init(&fa); rc) {
-        posix_spawnattr_destroy(&attr);
-        return fail_os(rc);
-    }
-    // An ignored SIGPIPE and a blocked mask would otherwise pass through exec into the program.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    // sigfillset leaves out the C library's two internal real-time signals, yet an ignored one would
-    // still pass through exec; their bits are set directly.
-    all.__val[0] |= (1UL << (SIGRTMIN_INTERNAL_FIRST - 1)) | (1UL << SIGRTMIN_INTERNAL_FIRST);
-    sigemptyset(&none);
-    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc && dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir->c_str());
+    kiv::SpawnOptions o;
+    o.program = *program;
+    o.argv = cmd.argv();
+    std::vector<std::string> env;
+    env.reserve(cmd.environment().size());
+    for (const auto& [k, v] : cmd.environment()) env.push_back(k + "=" + v);
+    o.env = std::move(env);
+    if (dir) o.cwd = dir->string();
+    o.setsid = true;
     // Opened after setsid and without O_NOCTTY, the slave becomes the child's controlling terminal.
-    if (!rc) rc = posix_spawn_file_actions_addopen(&fa, 0, slave.path().c_str(), O_RDWR, 0);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 2);
-    // Descriptors this process inherited without close-on-exec stay out of the child too.
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    pid_t pid = -1;
-    if (!rc) rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc) return fail_os(rc);
+    o.fds = {kiv::SpawnFd::open(0, slave.path(), O_RDWR), kiv::SpawnFd::copy(0, 1), kiv::SpawnFd::copy(0, 2)};
+    auto spawned = kiv::spawn(o);
+    if (!spawned) return failNumberedOs(spawned.error().err);
+    pid_t pid = *spawned;
 
     auto proc = std::make_shared<detail::ChildProcess>();
     proc->pid = pid;
@@ -259,11 +231,11 @@ Result<uint32_t> PtyChild::wait() {
     if (!proc_) return fail("no child process");
     for (;;) {
         siginfo_t info{};
-        int rc = proc_->pidfd.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD), proc_->pidfd.get(), &info, WEXITED)
+        int rc = proc_->pidfd ? ::waitid(static_cast<idtype_t>(P_PIDFD), proc_->pidfd.get(), &info, WEXITED)
                                       : ::waitid(P_PID, proc_->pid, &info, WEXITED);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            return fail_os();
+            return failNumberedOs();
         }
         proc_->reaped = true;
         if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
@@ -274,9 +246,9 @@ Result<uint32_t> PtyChild::wait() {
 Result<void> ChildSignaller::hang_up() {
     if (!proc_ || proc_->pid <= 0) return {};
     if (proc_->reaped || proc_->hung_up.exchange(true)) return {};
-    int rc = proc_->pidfd.valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGHUP, nullptr, 0))
+    int rc = proc_->pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGHUP, nullptr, 0))
                                   : ::kill(proc_->pid, SIGHUP);
-    if (rc < 0) return fail_os();
+    if (rc < 0) return failNumberedOs();
     return {};
 }
 
@@ -287,7 +259,7 @@ namespace vantor::service {
 void ChildSignaller::killGroup() {
     if (!proc_ || proc_->pid <= 0 || proc_->reaped) return;
     // While the child is unreaped its id, which is also its group's id, cannot name anyone else.
-    if (proc_->pidfd.valid()) ::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGKILL, nullptr, 0);
+    if (proc_->pidfd) ::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGKILL, nullptr, 0);
     ::kill(-proc_->pid, SIGKILL);
 }
 

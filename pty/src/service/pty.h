@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "service/fd.h"
+#include "common/fs.h"
 
 namespace vantor::service {
 
@@ -31,8 +31,8 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
-    explicit PtyCancel(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit PtyCancel(kiv::Fd fd) : fd_(std::move(fd)) {}
+    kiv::Fd fd_;
 };
 
 // Blocking reader of the terminal's output. 0 or EIO once no process holds the slave; ECANCELED
@@ -43,8 +43,8 @@ public:
 
 private:
     friend class PtyMaster;
-    PtyReader(UniqueFd fd, std::shared_ptr<PtyCancel> c) : fd_(std::move(fd)), cancel_(std::move(c)) {}
-    UniqueFd fd_;
+    PtyReader(kiv::Fd fd, std::shared_ptr<PtyCancel> c) : fd_(std::move(fd)), cancel_(std::move(c)) {}
+    kiv::Fd fd_;
     std::shared_ptr<PtyCancel> cancel_;
 };
 
@@ -56,8 +56,8 @@ public:
 
 private:
     friend class PtyMaster;
-    PtyWriter(UniqueFd fd, std::shared_ptr<PtyCancel> c) : fd_(std::move(fd)), cancel_(std::move(c)) {}
-    UniqueFd fd_;
+    PtyWriter(kiv::Fd fd, std::shared_ptr<PtyCancel> c) : fd_(std::move(fd)), cancel_(std::move(c)) {}
+    kiv::Fd fd_;
     std::shared_ptr<PtyCancel> cancel_;
 };
 
@@ -72,7 +72,7 @@ public:
 
 private:
     friend Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols);
-    UniqueFd fd_;
+    kiv::Fd fd_;
     std::string tty_path_;
     std::shared_ptr<PtyCancel> cancel_;
     bool writer_taken_ = false;
@@ -84,7 +84,7 @@ public:
 
 private:
     friend Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols);
-    UniqueFd fd_;  // held until the child has the slave open, so the master never sees a hang-up early
+    kiv::Fd fd_;  // held until the child has the slave open, so the master never sees a hang-up early
     std::string path_;
 };
 
@@ -116,7 +116,7 @@ private:
 namespace detail {
 struct ChildProcess {
     pid_t pid = -1;
-    UniqueFd pidfd;  // signals through it can never reach a process that reused the id
+    kiv::Fd pidfd;  // signals through it can never reach a process that reused the id
     std::atomic<bool> reaped{false};
     std::atomic<bool> hung_up{false};
 };

@@ -26,7 +26,7 @@ Run run_on_pty(ChildCommand cmd, std::string* tty = nullptr) {
     auto pair = open_pty_pair(24, 80);
     EXPECT_TRUE(pair.has_value());
     auto child = spawn_child(pair->slave, cmd);
-    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().alternate());
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().what());
     if (tty) *tty = pair->slave.path();
     auto reader = pair->master.duplicate_reader();
     EXPECT_TRUE(reader.has_value());
@@ -36,7 +36,7 @@ Run run_on_pty(ChildCommand cmd, std::string* tty = nullptr) {
     for (;;) {
         auto n = reader->read(buf);
         if (!n) {
-            EXPECT_EQ(n.error().os_error(), EIO) << n.error().alternate();
+            EXPECT_EQ(n.error().err, EIO) << n.error().what();
             break;
         }
         if (*n == 0) break;
@@ -164,7 +164,7 @@ TEST(Pty, CancelEndsBlockedReadWhileSlaveIsHeld) {
     auto n = reader->read(buf);  // the slave is still open here: only the cancel can end this read
     t.join();
     ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().os_error(), ECANCELED);
+    EXPECT_EQ(n.error().err, ECANCELED);
 }
 
 TEST(Pty, ProgramLookupAndStartFolder) {
@@ -187,7 +187,7 @@ TEST(Pty, ProgramLookupAndStartFolder) {
     auto pair = open_pty_pair(24, 80);
     auto child = spawn_child(pair->slave, missing);
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().alternate(), "No such file or directory (os error 2)");
+    EXPECT_EQ(child.error().what(), "No such file or directory (os error 2)");
 }
 
 TEST(Pty, HangUpOnceAndNeverAfterReap) {

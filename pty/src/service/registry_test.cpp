@@ -39,14 +39,14 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint64_t create(TerminalRegistry& reg, protocol::CreateRequest req) {
     auto info = reg.createTerminal(std::move(req));
-    EXPECT_TRUE(info) << info.error().alternate();
+    EXPECT_TRUE(info) << info.error().what();
     return info ? info->id : 0;
 }
 
 AttachmentGuard attach(TerminalRegistry& reg, uint64_t id, const std::string& who, Role role, bool takeover = false,
                        uint64_t offset = 0) {
     auto g = reg.attach(id, offset, who, role, takeover);
-    EXPECT_TRUE(g) << g.error().alternate();
+    EXPECT_TRUE(g) << g.error().what();
     return std::move(*g);
 }
 
@@ -80,7 +80,7 @@ std::vector<pid_t> groupMembers(pid_t pgid) {
 
 std::string foregroundOf(TerminalRegistry& reg, uint64_t id) {
     auto list = reg.listTerminals();
-    EXPECT_TRUE(list) << list.error().alternate();
+    EXPECT_TRUE(list) << list.error().what();
     for (const auto& t : *list)
         if (t.id == id) return t.foreground_process.value_or("<none>");
     return "<missing>";
@@ -105,7 +105,7 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
 
     auto refused = reg.attach(id, 0, "B", Role::Controller, false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().alternate(), "terminal already has controller A");
+    EXPECT_EQ(refused.error().what(), "terminal already has controller A");
     EXPECT_TRUE(reg.write(id, "A", bytes("x")));  // A still controls
 
     std::optional<AttachmentGuard> b(attach(reg, id, "B", Role::Controller, true));
@@ -116,7 +116,7 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
         EXPECT_EQ(c->attachment_id, "B");
         EXPECT_EQ(c->generation, g + 1);
     }
-    EXPECT_EQ(reg.write(id, "A", bytes("x")).error().alternate(), "attachment A is not the terminal controller");
+    EXPECT_EQ(reg.write(id, "A", bytes("x")).error().what(), "attachment A is not the terminal controller");
 
     b.reset();  // control goes back to the previous controller
     auto back = nextChange(*a);
@@ -124,7 +124,7 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
     EXPECT_EQ(back->attachment_id, "A");
     EXPECT_EQ(back->generation, g + 2);
 
-    EXPECT_EQ(reg.write(id, std::nullopt, bytes("x")).error().alternate(),
+    EXPECT_EQ(reg.write(id, std::nullopt, bytes("x")).error().what(),
               "terminal input requires the active controller attachment");
     a.reset();
     for (const char* seen : {"A", "B", "A"}) EXPECT_EQ(nextChange(watcher)->attachment_id, seen);
@@ -152,7 +152,7 @@ TEST(Registry, AttachBeyondTailChangesNoController) {
     const uint64_t id = create(reg, request("cat"));
     auto r = reg.attach(id, 1000000000, "X", Role::Controller, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().alternate().rfind("requested offset 1000000000 is beyond tail ", 0), 0u);
+    EXPECT_EQ(r.error().what().rfind("requested offset 1000000000 is beyond tail ", 0), 0u);
     EXPECT_TRUE(reg.write(id, std::nullopt, bytes("hi\n")));
     auto ok = attach(reg, id, "Y", Role::Controller);
     EXPECT_EQ(ok.generation(), 1u);  // the refused attach did not count as a change
@@ -268,13 +268,13 @@ TEST(Registry, IdsChecksAndLimits) {
     };
     for (auto& c : cases) {
         ASSERT_FALSE(c.result) << c.what;
-        EXPECT_EQ(c.result.error().alternate(), c.error) << c.what;
+        EXPECT_EQ(c.result.error().what(), c.error) << c.what;
     }
     EXPECT_TRUE(reg.write(id, std::nullopt, Bytes(kMaxInputBytes, 'y')));
 
     ASSERT_TRUE(reg.terminate(id));
-    EXPECT_EQ(reg.snapshot(id).error().alternate(), "terminal " + std::to_string(id) + " not found");
-    EXPECT_EQ(reg.terminate(id).error().alternate(), "terminal " + std::to_string(id) + " not found");
+    EXPECT_EQ(reg.snapshot(id).error().what(), "terminal " + std::to_string(id) + " not found");
+    EXPECT_EQ(reg.terminate(id).error().what(), "terminal " + std::to_string(id) + " not found");
     reg.shutdownAll();
     EXPECT_TRUE(reg.listTerminals()->empty());
 }

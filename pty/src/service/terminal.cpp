@@ -19,13 +19,13 @@ void pty_reader_thread(Commands commands, PtyReader reader) {
     for (;;) {
         auto n = reader.read(buf);
         if (!n) {
-            const int err = n.error().os_error();
+            const int err = n.error().err;
             if (err == EINTR) continue;
             if (err == ECANCELED) return;  // the actor has ended; nobody wants the rest
             if (err == EIO) {
                 commands.send({TerminalCommand::Eof{}});
             } else {
-                commands.send({TerminalCommand::ReadFailed{n.error().alternate()}});
+                commands.send({TerminalCommand::ReadFailed{n.error().what()}});
             }
             return;
         }
@@ -44,8 +44,8 @@ void pty_writer_thread(Commands commands, sync::Receiver<Bytes> input, PtyWriter
         auto r = writer.write_all(*bytes);
         if (r) r = writer.flush();
         if (!r) {
-            if (r.error().os_error() != ECANCELED)
-                commands.send({TerminalCommand::WriteFailed{r.error().alternate()}});
+            if (r.error().err != ECANCELED)
+                commands.send({TerminalCommand::WriteFailed{r.error().what()}});
             return;
         }
     }
@@ -57,14 +57,14 @@ void child_waiter_thread(Commands commands, PtyChild child) {
     if (code)
         exit.value = *code;
     else
-        exit.value = code.error().alternate();
+        exit.value = code.error().what();
     commands.send({TerminalCommand::ChildExited{std::move(exit)}});
 }
 
 void terminal_actor_thread(ActorInputs inputs, std::shared_ptr<PtyCancel> cancel) {
     const uint64_t id = inputs.id;
     auto r = run_terminal_actor(std::move(inputs));
-    if (!r) std::fprintf(stderr, "terminal %llu actor failed: %s\n", static_cast<unsigned long long>(id), r.error().alternate().c_str());
+    if (!r) std::fprintf(stderr, "terminal %llu actor failed: %s\n", static_cast<unsigned long long>(id), r.error().what().c_str());
     // The master is closed now; waking the reader and writer lets their duplicates close too, so the
     // kernel hangs the terminal up even while a background job keeps the slave open.
     cancel->cancel();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/proc.h"
 #include "ghostty/vt_terminal.h"
 #include "service/terminal.h"
 #include "tests/support/temp_dir.h"
@@ -73,7 +74,7 @@ struct Stream {
         auto r = call<AttachReply>(h, [&](Reply<AttachReply> reply) {
             return TerminalCommand{TerminalCommand::Attach{id, 0, role, false, std::move(reply)}};
         });
-        EXPECT_TRUE(r.has_value()) << r.error().alternate();
+        EXPECT_TRUE(r.has_value()) << r.error().what();
         return Stream{std::move(*r), {}};
     }
 
@@ -113,7 +114,7 @@ struct Stream {
 
 std::shared_ptr<TerminalHandle> spawn(protocol::CreateRequest req, uint64_t id = 1) {
     auto h = spawn_terminal(id, std::move(req), HISTORY);
-    EXPECT_TRUE(h.has_value()) << h.error().alternate();
+    EXPECT_TRUE(h.has_value()) << h.error().what();
     return h.value_or(nullptr);
 }
 
@@ -126,18 +127,6 @@ size_t count_dir(const char* path) {
     return n;
 }
 
-// /proc/<pid>/stat, or nothing once that process is gone.
-std::string proc_stat(const char* pid) {
-    std::string out;
-    int fd = ::open(("/proc/" + std::string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 // Processes of the session a terminal's child leads, for cleaning up jobs it left behind.
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> out;
@@ -145,14 +134,9 @@ std::vector<pid_t> session_members(pid_t sid) {
     while (dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string stat = proc_stat(e->d_name);
-        auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        long ppid, pgrp, session;
-        fields >> state >> ppid >> pgrp >> session;
-        if (session == sid) out.push_back(pid);
+        std::string stat = kiv::readStat(pid).value_or("");
+        auto fields = kiv::statFields(stat);
+        if (fields.size() > 3 && fields[3] == std::to_string(sid)) out.push_back(pid);
     }
     closedir(d);
     return out;
@@ -216,7 +200,7 @@ TEST(Terminal, ReaderSendsChunksOfAtMost8192InOrder) {
 TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
     auto missing = spawn_terminal(1, request("no-such-program-here", {}), HISTORY);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().alternate(), "failed to spawn no-such-program-here: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().what(), "failed to spawn no-such-program-here: No such file or directory (os error 2)");
 
     const size_t fds = count_dir("/proc/self/fd");
     const size_t threads = count_dir("/proc/self/task");
@@ -232,30 +216,14 @@ TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
 }
 
 // Children of this process, zombies included.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> out;
-    const std::string me = std::to_string(getpid());
-    DIR* d = opendir("/proc");
-    while (dirent* e = readdir(d)) {
-        if (atoi(e->d_name) <= 0) continue;
-        std::string stat = proc_stat(e->d_name);
-        auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state, ppid;
-        fields >> state >> ppid;
-        if (ppid == me) out.push_back(atoi(e->d_name));
-    }
-    closedir(d);
-    return out;
-}
+std::vector<pid_t> own_children() { return kiv::childrenOf(getpid()).value_or(std::vector<pid_t>{}); }
 
 TEST(Terminal, ActorStartFailureStopsTheChild) {
     ASSERT_TRUE(own_children().empty());
     // An emulator of width 0 cannot be made: the actor ends before it reports that it started.
     auto h = spawn_terminal(7, request("sleep", {"30"}, {}, 0, 24), HISTORY);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().alternate(), "terminal actor stopped during initialization");
+    EXPECT_EQ(h.error().what(), "terminal actor stopped during initialization");
     EXPECT_TRUE(own_children().empty());  // hung up and reaped, not left running
 }
 
@@ -304,7 +272,7 @@ TEST(Terminal, ShutdownIsBoundedWithBackgroundJobHoldingTheSlave) {
     auto write = call<void>(*h, [](Reply<void> r) {
         return TerminalCommand{TerminalCommand::Write{std::nullopt, bytes("sleep 30 &\necho $((6*7))ready\n"), std::move(r)}};
     });
-    ASSERT_TRUE(write) << write.error().alternate();
+    ASSERT_TRUE(write) << write.error().what();
     ASSERT_TRUE(s.wait_output("42ready"));  // not the echo of the typed line
     const pid_t shell = static_cast<pid_t>(*h->info().pid);
 
@@ -337,7 +305,7 @@ TEST(Terminal, HistoryKeepsLastTwoMebibytes) {
     auto beyond = call<ReplaySlice>(*h, [](Reply<ReplaySlice> r) {
         return TerminalCommand{TerminalCommand::Replay{3145729, std::move(r)}};
     });
-    EXPECT_EQ(beyond.error().alternate(), "requested offset 3145729 is beyond tail 3145728");
+    EXPECT_EQ(beyond.error().what(), "requested offset 3145729 is beyond tail 3145728");
     h->shutdown();
 }
 
@@ -358,7 +326,7 @@ TEST(Terminal, SnapshotOfFreshTerminalAndCheckpointReplay) {
     auto snap = call<TerminalSnapshot>(*h, [](Reply<TerminalSnapshot> r) {
         return TerminalCommand{TerminalCommand::Snapshot{std::move(r)}};
     });
-    ASSERT_TRUE(snap) << snap.error().alternate();
+    ASSERT_TRUE(snap) << snap.error().what();
     EXPECT_EQ(snap->text, "");
     EXPECT_EQ(snap->cursor_x, 0);
     EXPECT_EQ(snap->cursor_y, 0);
@@ -433,7 +401,7 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
             return TerminalCommand{TerminalCommand::Input{id, bytes(data), cols, rows, std::move(r)}};
         });
     };
-    EXPECT_EQ(resize(std::nullopt, 80, 24).error().alternate(), "terminal input requires the active controller attachment");
+    EXPECT_EQ(resize(std::nullopt, 80, 24).error().what(), "terminal input requires the active controller attachment");
     ASSERT_TRUE(resize("ctl", 80, 24));  // the same size still resizes and announces it
     ASSERT_TRUE(input("ctl", 80, 24, "abc\n"));
     ASSERT_TRUE(s.wait_output("abc\r\nabc\r\n"));
@@ -452,16 +420,16 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
     ASSERT_TRUE(s.wait_for([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Resized>(e.value); }));
     EXPECT_EQ(h->info().cols, 100);
     EXPECT_EQ(h->info().rows, 30);
-    EXPECT_EQ(input("nobody", 100, 30, "x").error().alternate(), "attachment nobody is not subscribed");
-    EXPECT_EQ(resize("ctl", 0, 30).error().alternate(), "terminal dimensions must be positive");
+    EXPECT_EQ(input("nobody", 100, 30, "x").error().what(), "attachment nobody is not subscribed");
+    EXPECT_EQ(resize("ctl", 0, 30).error().what(), "terminal dimensions must be positive");
 
     auto rows = call<TerminalRows>(*h, [](Reply<TerminalRows> r) {
         return TerminalCommand{TerminalCommand::ReadRows{std::nullopt, std::move(r)}};
     });
-    ASSERT_TRUE(rows) << rows.error().alternate();
+    ASSERT_TRUE(rows) << rows.error().what();
     EXPECT_EQ(rows->lines.size(), 30u);
     EXPECT_EQ(rows->lines[0], "abc");
     auto zero = call<TerminalRows>(*h, [](Reply<TerminalRows> r) { return TerminalCommand{TerminalCommand::ReadRows{0, std::move(r)}}; });
-    EXPECT_EQ(zero.error().alternate(), "row count must be positive");
+    EXPECT_EQ(zero.error().what(), "row count must be positive");
     h->shutdown();
 }

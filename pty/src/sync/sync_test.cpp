@@ -130,7 +130,7 @@ TEST(PoisonLock, FailingHolderPoisons) {
     }
     auto again = m.lock();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().alternate(), "terminal join lock poisoned");
+    EXPECT_EQ(again.error().what(), "terminal join lock poisoned");
     EXPECT_EQ(*m.lock_ignore_poison(), 2);
 
     PoisonRwLock<std::string> info("terminal info", "first");
@@ -146,8 +146,8 @@ TEST(PoisonLock, FailingHolderPoisons) {
         throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(info.read().error().alternate(), "terminal info lock poisoned");
-    EXPECT_EQ(info.write().error().alternate(), "terminal info lock poisoned");
+    EXPECT_EQ(info.read().error().what(), "terminal info lock poisoned");
+    EXPECT_EQ(info.write().error().what(), "terminal info lock poisoned");
     EXPECT_EQ(*info.read_ignore_poison(), "last state");
 }
 

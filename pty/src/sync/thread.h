@@ -87,7 +87,7 @@ Result<JoinHandle> spawn_named(std::string name, F&& body) {
             end->cv.notify_all();
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(Error::os(e.code().value()));
+        return std::unexpected(numberedOsError(e.code().value()));
     }
     return h;
 }
