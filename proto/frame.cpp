@@ -1,6 +1,8 @@
 #include "proto/frame.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -48,6 +50,60 @@ Result<> WriteFrame(int fd, uint8_t kind, std::string_view payload) {
         // Header and payload leave in one gathered write, so a frame is one segment with no-delay set.
         if (auto r = writeFull(fd, std::string_view(hdr, 5), part); !r) return r;
     } while (!payload.empty());
+    return {};
+}
+
+namespace {
+constexpr size_t spliceFrom = 64 * 1024;
+}  // namespace
+
+Result<> spliceFrame(int sock, uint8_t kind, int pipeFd, size_t n) {
+    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
+    char hdr[5] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    // Small payloads are copied: that costs less than handing their pages over one by one, and the
+    // frame leaves in one write.
+    if (n < spliceFrom) {
+        char small[spliceFrom];
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(pipeFd, small + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return kiv::fail("read: " + kiv::errnoText(r == 0 ? EPIPE : errno), r == 0 ? EPIPE : errno);
+            got += size_t(r);
+        }
+        return writeFull(sock, std::string_view(hdr, 5), std::string_view(small, n));
+    }
+    // The header waits for its payload, so header and payload leave together.
+    size_t sent = 0;
+    while (sent < 5) {
+        ssize_t w = ::send(sock, hdr + sent, 5 - sent, MSG_NOSIGNAL | (n > 0 ? MSG_MORE : 0));
+        if (w < 0 && errno == ENOTSOCK) {
+            if (auto r = writeFull(sock, std::string_view(hdr + sent, 5 - sent)); !r) return r;
+            break;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return kiv::fail("write: " + kiv::errnoText(errno), errno);
+        sent += size_t(w);
+    }
+    while (n > 0) {
+        ssize_t m = ::splice(pipeFd, nullptr, sock, nullptr, n, SPLICE_F_MOVE);
+        if (m > 0) {
+            n -= size_t(m);
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m == 0 || (errno != EINVAL && errno != ENOSYS)) return kiv::fail("write: " + kiv::errnoText(m == 0 ? EPIPE : errno), m == 0 ? EPIPE : errno);
+        break;  // this socket takes no splice: the rest goes through a buffer
+    }
+    std::unique_ptr<char[]> buf;
+    if (n > 0) buf.reset(new char[std::min<size_t>(n, 64 * 1024)]);
+    while (n > 0) {
+        ssize_t got = ::read(pipeFd, buf.get(), std::min<size_t>(n, 64 * 1024));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return kiv::fail("read: " + kiv::errnoText(got == 0 ? EPIPE : errno), got == 0 ? EPIPE : errno);
+        if (auto r = writeFull(sock, std::string_view(buf.get(), size_t(got))); !r) return r;
+        n -= size_t(got);
+    }
     return {};
 }
 

@@ -37,6 +37,11 @@ struct Frame {
 // the stream is out of step afterwards.
 Result<Frame> ReadFrame(Reader& r, std::span<char> buf);
 
+// One frame of the kind whose payload is the next n bytes of the pipe (n <= MaxFrame, all of them
+// already in the pipe, which only the caller reads). The payload moves from the pipe to the socket
+// without a copy through this process where the kernel allows it, else through a buffer.
+Result<> spliceFrame(int sock, uint8_t kind, int pipeFd, size_t n);
+
 // Every byte, retrying short writes; MSG_NOSIGNAL on sockets.
 Result<> writeFull(int fd, std::string_view a, std::string_view b = {});
 

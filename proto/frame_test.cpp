@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -146,4 +147,36 @@ TEST(Frame, ConcurrentWritersNeverInterleave) {
     t1.join();
     t2.join();
     EXPECT_EQ(seen, 2 * per);
+}
+
+// The frame holds exactly n bytes of the pipe, to a socket (moved) and to a pipe (the header written
+// plainly); what follows in the pipe stays there.
+TEST(Frame, SplicesPipeBytesIntoOneFrame) {
+    std::string payload(300000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    for (bool toSocket : {true, false}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(65535), size_t(65536), payload.size()}) {
+            int src[2], dst[2];
+            ASSERT_EQ(pipe2(src, O_CLOEXEC), 0);
+            ASSERT_EQ(toSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dst) : pipe2(dst, O_CLOEXEC), 0);
+            kiv::Fd srcR(src[0]), srcW(src[1]), dstA(toSocket ? dst[0] : dst[1]), dstB(toSocket ? dst[1] : dst[0]);
+            ASSERT_GE(fcntl(srcW.get(), F_SETPIPE_SZ, 1 << 20), 1 << 19);
+            ASSERT_TRUE(kiv::writeAll(srcW.get(), payload.substr(0, n) + "rest"));
+            std::thread w([&] {
+                EXPECT_TRUE(proto::spliceFrame(dstA.get(), proto::KindStdout, srcR.get(), n));
+                dstA.reset();
+            });
+            proto::Reader r(dstB.get());
+            std::vector<char> buf(16);
+            auto f = proto::ReadFrame(r, buf);
+            w.join();
+            ASSERT_TRUE(f) << f.error().msg << " " << toSocket << " " << n;
+            EXPECT_EQ(f->kind, proto::KindStdout);
+            EXPECT_EQ(f->payload, payload.substr(0, n)) << toSocket << " " << n;
+            EXPECT_FALSE(proto::ReadFrame(r, buf));
+            srcW.reset();
+            EXPECT_EQ(drain(srcR.get()), "rest");
+        }
+    }
+    EXPECT_EQ(proto::spliceFrame(1, proto::KindStdout, 0, proto::MaxFrame + 1).error().kind, kiv::ErrorKind::OverLimit);
 }

@@ -13,6 +13,11 @@ kiv::Result<> conn::frame(uint8_t kind, std::string_view payload) {
     return proto::WriteFrame(fd, kind, payload);
 }
 
+kiv::Result<> conn::framePipe(uint8_t kind, int pipeFd, size_t n) {
+    std::lock_guard lock(mu);
+    return proto::spliceFrame(fd, kind, pipeFd, n);
+}
+
 void conn::exit(int code, const std::string& signal, double ms, double waitedMs) {
     (void)frame(proto::KindExit, proto::encodeExitInfo({code, signal, ms, waitedMs}));
 }

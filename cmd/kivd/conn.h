@@ -21,6 +21,8 @@ struct conn {
     std::mutex mu;
 
     kiv::Result<> frame(uint8_t kind, std::string_view payload);
+    // A frame of the next n bytes waiting in the pipe, moved to the socket without copying them here.
+    kiv::Result<> framePipe(uint8_t kind, int pipeFd, size_t n);
     // The exit frame; encoding and write errors are ignored.
     void exit(int code, const std::string& signal, double ms, double waitedMs);
     // An error frame with the error's text, then exit 125.

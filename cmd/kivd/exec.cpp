@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Output is read and framed in pieces this large; the command's output pipes are enlarged to hold a
+// Output is framed in pieces of at most this size; the command's output pipes are enlarged to hold a
 // few of them, so a producer of large blocks is not stopped every 64 KiB.
-constexpr size_t outputChunk = 256 * 1024;
+constexpr size_t outputChunk = proto::MaxFrame;
 constexpr int outputPipeSize = 1 << 20;
 // Standard input waiting for a command that does not read it; past this the reader stops taking frames.
 constexpr size_t stdinQueueLimit = 4 << 20;
@@ -61,10 +61,15 @@ struct launch {
     int in = -1, out = -1, err = -1;
 };
 
+struct Started {
+    pid_t pid;
+    kiv::Fd pidFd;  // readable once the command has ended
+};
+
 // Starts the command in a process group of its own; a failure is known when this returns, as is
 // the process group. Ignored signals stay ignored, as after a fork, except SIGPIPE, which only the
 // daemon ignores.
-kiv::Result<pid_t> startCommand(const launch& s) {
+kiv::Result<Started> startCommand(const launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
     bool nul = hasNul(s.path) || hasNul(s.cwd);
@@ -85,30 +90,20 @@ kiv::Result<pid_t> startCommand(const launch& s) {
     o.defaults = pipe;
     auto pid = kiv::spawn(o);
     if (!pid) return kiv::fail("fork/exec " + s.path, pid.error());
-    return *pid;
+    // Only this process reaps the child, so the pid still names it here.
+    kiv::Fd pidFd(int(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!pidFd) {
+        int err = errno;
+        ::kill(-*pid, SIGKILL);
+        int status;
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
+        return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(err), err);
+    }
+    return Started{*pid, std::move(pidFd)};
 }
 
-// One output pipe relayed as frames of one kind. The drain may count it idle only while it waits on an
-// empty pipe: a pump that holds data it has read or is blocked sending it is busy.
-struct pump {
-    enum : int { waiting, busy, stopped };
-    int fd = -1;
-    uint8_t kind = 0;
-    std::atomic<int> state{busy};
-    std::atomic<uint64_t> gen{0};
-    std::thread t;
-
-    bool idle() const {
-        uint64_t g = gen.load();
-        if (state.load() != waiting) return false;
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
-        return state.load() == waiting && gen.load() == g;
-    }
-};
-
-// Standard input bound for the command: the reader queues, a writer feeds the pipe, so a blocked write
-// never keeps signals or the client's loss from being seen.
+// Standard input bound for the command: the reader queues, the relay loop feeds the pipe, so a
+// blocked write never keeps signals or the client's loss from being seen.
 struct stdinQueue {
     struct item {
         std::string data;
@@ -125,12 +120,7 @@ struct execRun {
     conn& c;
     int pgid = 0;
     std::atomic<bool> done{false};
-    std::atomic<int64_t> lastOutput{0};
-    pump outs[2];
-    std::mutex pumpMu;
-    std::condition_variable pumpCv;
-    kiv::Fd pumpCancel, writerCancel;
-    kiv::Fd stdinW;
+    kiv::Fd wake;  // the reader's news for the relay loop: input queued, or the client gone
     stdinQueue q;
     std::mutex readerMu;
     std::condition_variable readerCv;
@@ -138,30 +128,6 @@ struct execRun {
     std::string frameError;  // a malformed frame from the client (not its loss), under readerMu
 
     explicit execRun(conn& c) : c(c) {}
-
-    void runPump(pump& p) {
-        std::unique_ptr<char[]> buf(new char[outputChunk]);
-        for (;;) {
-            p.state = pump::waiting;
-            pollfd fds[2] = {{p.fd, POLLIN, 0}, {pumpCancel.get(), POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || fds[1].revents) break;
-            p.state = pump::busy;
-            p.gen++;
-            ssize_t n = ::read(p.fd, buf.get(), outputChunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;
-            lastOutput = nowNs();
-            if (!c.frame(p.kind, std::string_view(buf.get(), size_t(n)))) break;
-            lastOutput = nowNs();
-        }
-        {
-            std::lock_guard lock(pumpMu);
-            p.state = pump::stopped;
-        }
-        pumpCv.notify_all();
-    }
 
     void killGroup(int sig) {
         if (pgid > 0) ::kill(-pgid, sig);
@@ -190,12 +156,12 @@ struct execRun {
                 if (!lost && !q.finished) {
                     q.items.push_back({std::string(f->payload), false});
                     q.bytes += f->payload.size();
-                    q.cv.notify_all();
+                    signalEvent(wake.get());
                 }
             } else if (f && f->kind == proto::KindCloseStdin) {
                 std::lock_guard lock(q.mu);
                 q.items.push_back({{}, true});
-                q.cv.notify_all();
+                signalEvent(wake.get());
             } else if (f && f->kind == proto::KindSignal) {
                 killGroup(parseSignal(f->payload));
             }
@@ -212,54 +178,141 @@ struct execRun {
             std::lock_guard lock(q.mu);
             q.finished = true;
         }
-        q.cv.notify_all();
+        signalEvent(wake.get());
         {
             std::lock_guard lock(readerMu);
             readerDone = true;
         }
         readerCv.notify_all();
     }
+};
 
-    void runWriter() {
-        bool closed = false, broken = false;
+// Output pipes, standard input and the command's end, watched by one loop on the exec's own thread.
+class Relay {
+public:
+    Relay(execRun& run, int outFd, int errFd, kiv::Fd stdinW, kiv::Fd pidFd, pid_t pid)
+        : run_(run), stdinW_(std::move(stdinW)), pidFd_(std::move(pidFd)), pid_(pid) {
+        outs_[0] = {outFd, proto::KindStdout};
+        outs_[1] = {errFd, proto::KindStderr};
+    }
+
+    // Until the command has ended and its output is relayed: both pipes at their end, or both empty
+    // for 30 ms (a background process holds them). Returns the command's wait status.
+    std::optional<int> run(const config& cfg) {
         for (;;) {
-            stdinQueue::item it;
-            {
-                std::unique_lock lock(q.mu);
-                q.cv.wait(lock, [&] { return q.finished || !q.items.empty(); });
-                if (q.finished) break;  // the client is gone or the exchange is over: nothing more to feed
-                it = std::move(q.items.front());
-                q.items.pop_front();
-                q.bytes -= it.data.size();
+            pollfd fds[5];
+            int n = 0, outAt[2] = {-1, -1}, pidAt = -1, inAt = -1;
+            for (int i = 0; i < 2; ++i)
+                if (outs_[i].fd >= 0) outAt[i] = n, fds[n++] = {outs_[i].fd, POLLIN, 0};
+            if (!exited_) pidAt = n, fds[n++] = {pidFd_.get(), POLLIN, 0};
+            if (stdinW_ && !pending_.empty()) inAt = n, fds[n++] = {stdinW_.get(), POLLOUT, 0};
+            int wakeAt = n;
+            fds[n++] = {run_.wake.get(), POLLIN, 0};
+
+            int timeout = -1;
+            if (exited_) {
+                if (outAt[0] < 0 && outAt[1] < 0) break;
+                int64_t quiet = 30'000'000 - (nowNs() - lastOutput_);
+                if (quiet <= 0) break;
+                timeout = int(quiet / 1'000'000) + 1;
             }
-            q.cv.notify_all();
-            if (it.close) {
-                stdinW.reset();
-                closed = true;
-                continue;
+            int r = ::poll(fds, nfds_t(n), timeout);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) break;
+            for (int i = 0; i < 2; ++i)
+                if (outAt[i] >= 0 && fds[outAt[i]].revents) relayOutput(outs_[i]);
+            if (pidAt >= 0 && fds[pidAt].revents) {
+                int st = 0;
+                pid_t w;
+                while ((w = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {}
+                exited_ = true;
+                if (w == pid_) status_ = st;
+                run_.done = true;
+                handBack(cfg);
             }
-            if (closed || broken) continue;
-            std::string_view rest = it.data;
-            while (!rest.empty()) {
-                ssize_t n = ::write(stdinW.get(), rest.data(), rest.size());
-                if (n > 0) {
-                    rest.remove_prefix(size_t(n));
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && errno == EAGAIN) {
-                    pollfd fds[2] = {{stdinW.get(), POLLOUT, 0}, {writerCancel.get(), POLLIN, 0}};
-                    if (::poll(fds, 2, -1) < 0 && errno != EINTR) broken = true;
-                    if (fds[1].revents) broken = true;
-                    if (broken) break;
-                    continue;
-                }
-                broken = true;  // the command closed its input: later bytes are dropped, as writes fail
-                break;
+            if (fds[wakeAt].revents) takeInput();
+            if (inAt >= 0 && fds[inAt].revents) feedInput();
+        }
+        return status_;
+    }
+
+private:
+    struct Output {
+        int fd = -1;
+        uint8_t kind = 0;
+    };
+
+    // What the pipe holds goes out as one frame; a readable pipe holding nothing has lost its writers.
+    // A client that cannot be written to stops the relay of this pipe (its loss kills the command).
+    void relayOutput(Output& o) {
+        int pending = 0;
+        if (::ioctl(o.fd, FIONREAD, &pending) != 0 || pending <= 0 ||
+            !run_.c.framePipe(o.kind, o.fd, std::min<size_t>(size_t(pending), outputChunk))) {
+            o.fd = -1;
+            return;
+        }
+        lastOutput_ = nowNs();
+    }
+
+    void takeInput() {
+        uint64_t count;
+        (void)!::read(run_.wake.get(), &count, sizeof count);
+        feedInput();
+    }
+
+    // Input moves from the queue a piece at a time, so a command that does not read it holds the
+    // reader back at the queue's limit instead of growing this buffer.
+    void pullInput() {
+        {
+            std::lock_guard lock(run_.q.mu);
+            while (!run_.q.items.empty() && pending_.size() < outputChunk) {
+                auto& it = run_.q.items.front();
+                run_.q.bytes -= it.data.size();
+                if (it.close) closeAfter_ = true;
+                else if (!closeAfter_ && !broken_) pending_ += it.data;
+                run_.q.items.pop_front();
             }
         }
-        stdinW.reset();
+        run_.q.cv.notify_all();
     }
+
+    // Writes what the pipe takes now; a command that closed its input drops the rest, as writes fail.
+    void feedInput() {
+        for (;;) {
+            if (pendingAt_ == pending_.size()) {
+                pending_.clear();
+                pendingAt_ = 0;
+                pullInput();
+                if (pending_.empty()) break;
+            }
+            if (!stdinW_) {
+                pending_.clear();
+                pendingAt_ = 0;
+                continue;
+            }
+            ssize_t w = ::write(stdinW_.get(), pending_.data() + pendingAt_, pending_.size() - pendingAt_);
+            if (w > 0) {
+                pendingAt_ += size_t(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EAGAIN) return;
+            broken_ = true;
+            stdinW_.reset();
+        }
+        if (closeAfter_) stdinW_.reset();
+    }
+
+    execRun& run_;
+    Output outs_[2];
+    kiv::Fd stdinW_, pidFd_;
+    pid_t pid_;
+    bool exited_ = false;
+    std::optional<int> status_;
+    int64_t lastOutput_ = nowNs();
+    std::string pending_;  // input taken from the queue, written from pendingAt_ on
+    size_t pendingAt_ = 0;
+    bool closeAfter_ = false, broken_ = false;
 };
 
 int exitCode(int status, std::string& signal) {
@@ -307,9 +360,9 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     bool okIn = ::pipe2(pin, O_CLOEXEC) == 0;
     bool okOut = okIn && ::pipe2(pout, O_CLOEXEC) == 0;
     bool okErr = okOut && ::pipe2(perr, O_CLOEXEC) == 0;
-    // The wake-ups that stop the pumps and the input writer are made here too, so nothing can fail later.
-    kiv::Fd pumpCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writerCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!okErr || !pumpCancel || !writerCancel) {
+    // The reader's wake-up for the relay loop is made here too, so nothing can fail later.
+    kiv::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!okErr || !wake) {
         if (okIn) ::close(pin[0]), ::close(pin[1]);
         if (okOut) ::close(pout[0]), ::close(pout[1]);
         if (okErr) ::close(perr[0]), ::close(perr[1]);
@@ -322,18 +375,18 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     plan.out = outW.get();
     plan.err = errW.get();
 
-    pid_t pid = 0;
-    auto started = inNet([&]() -> kiv::Result<> {
+    std::optional<Started> cmd;
+    auto began = inNet([&]() -> kiv::Result<> {
         if (!path) return std::unexpected(path.error());
         plan.path = *path;
         if (::stat(plan.cwd.c_str(), &st) != 0) return kiv::failOS("chdir", plan.cwd);
         auto p = startCommand(plan);
         if (!p) return std::unexpected(p.error());
-        pid = *p;
+        cmd = std::move(*p);
         return {};
     });
-    if (!started) {
-        c.fail(start, started.error());
+    if (!began) {
+        c.fail(start, began.error());
         return;
     }
     inR.reset();
@@ -341,57 +394,27 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     errW.reset();
 
     execRun run(c);
-    run.pgid = pid;
-    run.pumpCancel = std::move(pumpCancel);
-    run.writerCancel = std::move(writerCancel);
+    run.pgid = cmd->pid;
+    run.wake = std::move(wake);
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
-    run.stdinW = std::move(inW);
-    run.lastOutput = nowNs();
-    run.outs[0].fd = outR.get();
-    run.outs[0].kind = proto::KindStdout;
-    run.outs[1].fd = errR.get();
-    run.outs[1].kind = proto::KindStderr;
-    for (auto& p : run.outs) p.t = std::thread([&run, &p] { run.runPump(p); });
+    // One thread reads the client's frames; this one relays everything else.
     std::thread reader([&run] { run.runReader(); });
-    std::thread writer([&run] { run.runWriter(); });
-
-    int status = 0;
-    bool waitedOk = true;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno == EINTR) continue;
-        waitedOk = false;
-        break;
-    }
-    run.done = true;
-
-    handBack(cfg);
-
-    // Drain: both pumps at their end, or both idle on empty pipes for 30 ms (a background process holds them).
+    Relay rl(run, outR.get(), errR.get(), std::move(inW), std::move(cmd->pidFd), cmd->pid);
+    auto status = rl.run(cfg);
     {
-        std::unique_lock lock(run.pumpMu);
-        for (;;) {
-            bool allStopped = true, allIdle = true;
-            for (auto& p : run.outs) {
-                if (p.state.load() == pump::stopped) continue;
-                allStopped = false;
-                if (!p.idle()) allIdle = false;
-            }
-            if (allStopped) break;
-            if (allIdle && nowNs() - run.lastOutput.load() > int64_t(30'000'000)) break;
-            run.pumpCv.wait_for(lock, 10ms);
-        }
+        // Input that arrives from now on is read and dropped.
+        std::lock_guard lock(run.q.mu);
+        run.q.finished = true;
     }
+    run.q.cv.notify_all();
 
     std::string signal;
-    int code = waitedOk ? exitCode(status, signal) : 126;
+    int code = status ? exitCode(*status, signal) : 126;
     std::string frameError;
     {
         std::lock_guard lock(run.readerMu);
         frameError = run.frameError;
     }
-    // Pumps still waiting on pipes that a background process holds stop first, so the exit frame is the last.
-    signalEvent(run.pumpCancel.get());
-    for (auto& p : run.outs) p.t.join();
     // A client that broke the framing is told so; the kill it caused is not the command's own end.
     if (!frameError.empty()) c.fail(start, frameError);
     else c.exit(code, signal, msSince(start), waited);
@@ -406,8 +429,6 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         if (!run.readerCv.wait_for(lock, 2s, [&] { return run.readerDone; })) ::shutdown(c.fd, SHUT_RD);
     }
     reader.join();
-    signalEvent(run.writerCancel.get());
-    writer.join();
 }
 
 }  // namespace kivd

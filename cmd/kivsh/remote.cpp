@@ -201,8 +201,10 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
     std::thread(stdinTask, conn).detach();
 
     proto::Reader reader(conn->fd.get(), 64 * 1024);
-    // As large as the daemon's output frames, so those are read straight into it.
-    std::vector<char> frameBuf(256 * 1024);
+    // As large as the daemon's output frames, so those are read straight into it; left unfilled, so a
+    // command with little output never touches most of it.
+    std::unique_ptr<char[]> frameMem(new char[proto::MaxFrame]);
+    std::span<char> frameBuf(frameMem.get(), proto::MaxFrame);
     OutBuffer out;
     bool any = false;
     for (;;) {
