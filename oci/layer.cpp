@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "common/in_root.h"
+#include "common/path.h"
 #include "common/text.h"
 #include "oci/registry.h"
 #include "common/tree.h"
@@ -20,125 +22,37 @@ namespace kiv::oci {
 
 namespace {
 
-constexpr int maxLinks = 40;
-
-// Lexical clean of a rooted path ("/" + name): "." and ".." resolved, empty parts dropped.
-std::vector<std::string> cleanRooted(std::string_view p) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (c.empty() || c == ".") {
-        } else if (c == "..") {
-            if (!out.empty()) out.pop_back();
-        } else {
-            out.emplace_back(c);
-        }
-        i = j + 1;
-    }
-    return out;
-}
-
 // A layer's name: one leading "./" dropped, then cleaned as a rooted path.
 std::vector<std::string> cleanName(std::string_view name) {
     if (name.starts_with("./")) name.remove_prefix(2);
-    std::string rooted = "/";
-    rooted += name;
-    return cleanRooted(rooted);
+    return splitPath(cleanPath("/" + std::string(name)));
 }
 
-std::string join(const std::vector<std::string>& comps, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        if (i) s += '/';
-        s += comps[i];
-    }
-    return s;
+std::string rootedText(const std::vector<std::string>& comps) { return "/" + joinNames(comps); }
+
+// The folder at `names` below the root (links resolved inside it, as a layer's names and link texts
+// are: cleaned as rooted paths); `quoted` names the entry when a path has more links than allowed.
+Result<Walked> walkLayer(int rootFd, Names names, InRootWalk::Missing missing, const std::string& quoted,
+                         std::function<Error(const Names&, int)> other) {
+    InRootWalk how;
+    how.missing = missing;
+    how.lexical = true;
+    how.describe = [&](WalkStop stop, const Names& at, int err) {
+        if (stop == WalkStop::Link && err == ELOOP) return Error("bad path " + quoted);
+        return other(at, err);
+    };
+    return walkInRoot(rootFd, std::move(names), how);
 }
-std::string join(const std::vector<std::string>& comps) { return join(comps, comps.size()); }
 
-std::string rootedText(const std::vector<std::string>& comps) { return "/" + join(comps); }
-
-bool isLinkAt(int rootfd, const std::string& rel) {
+bool isDir(int fd) {
     struct stat st;
-    if (rel.empty()) return false;
-    return ::fstatat(rootfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Resolves links on the way to a name the way the system would if rootfd were "/": link texts
-// are cleaned as rooted paths and resolved from the root again, so nothing leads outside.
-class Resolver {
-public:
-    Resolver(int rootfd, std::string quoted) : rootfd_(rootfd), quoted_(std::move(quoted)) {}
-
-    Result<std::vector<std::string>> resolve(const std::vector<std::string>& comps, bool resolveLast,
-                                             int* shared = nullptr) {
-        std::vector<std::string> cur;
-        for (size_t i = 0; i < comps.size(); i++) {
-            cur.push_back(comps[i]);
-            if (i + 1 == comps.size() && !resolveLast) break;
-            int local = 0;
-            int& count = shared ? *shared : local;
-            for (;;) {
-                std::string rel = join(cur);
-                if (rel.size() >= PATH_MAX) return failOS("lstat", rel, ENAMETOOLONG);
-                if (!isLinkAt(rootfd_, rel)) break;
-                if (count >= maxLinks) return fail("bad path " + quoted_);
-                char buf[PATH_MAX];
-                ssize_t n = ::readlinkat(rootfd_, rel.c_str(), buf, sizeof buf);
-                if (n < 0) break;
-                count++;
-                std::string_view t(buf, size_t(n));
-                std::vector<std::string> place;
-                if (t.starts_with('/')) {
-                    place = cleanRooted(t);
-                } else {
-                    std::string p = "/" + join(cur, cur.size() - 1) + "/";
-                    p += t;
-                    place = cleanRooted(p);
-                }
-                auto r = resolve(place, false, &count);
-                if (!r) return r;
-                cur = std::move(*r);
-            }
-        }
-        return cur;
-    }
-
-private:
-    int rootfd_;
-    std::string quoted_;
-};
 
 Result<Fd> openRootFd(const std::string& root) {
     Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return failOS("open", root);
     return fd;
-}
-
-// Opens the folder at comps[0..n) below rootfd, never following a link; with create, missing
-// folders are made with mode 0755.
-Result<Fd> openDirAt(int rootfd, const std::vector<std::string>& comps, size_t n, bool create,
-                     const std::string& root) {
-    Fd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-    if (!cur) return failOS("dup", root);
-    for (size_t i = 0; i < n; i++) {
-        const char* c = comps[i].c_str();
-        int fd = ::openat(cur.get(), c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.get(), c, 0755) != 0 && errno != EEXIST)
-                return failOS("mkdir", root + "/" + join(comps, i + 1));
-            fd = ::openat(cur.get(), c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            int e = errno == ELOOP ? ENOTDIR : errno;
-            return failOS(create ? "mkdir" : "open", root + "/" + join(comps, i + 1), e);
-        }
-        cur = Fd(fd);
-    }
-    return cur;
 }
 
 }  // namespace
@@ -148,10 +62,13 @@ Result<std::string> safeJoin(const std::string& root, const std::string& name) {
     if (comps.empty()) return root;
     auto rootfd = openRootFd(root);
     if (!rootfd) return std::unexpected(rootfd.error());
-    Resolver res(rootfd->get(), quote(name));
-    auto r = res.resolve(comps, false);
+    std::string last = comps.back();
+    comps.pop_back();
+    auto r = walkLayer(rootfd->get(), std::move(comps), InRootWalk::Missing::Keep, quote(name),
+                       [&](const Names& at, int err) { return osError("open", root + "/" + joinNames(at), err); });
     if (!r) return std::unexpected(r.error());
-    return root + "/" + join(*r);
+    r->names.push_back(last);
+    return root + "/" + joinNames(r->names);
 }
 
 Result<> Unpacker::openRoot() {
@@ -165,23 +82,26 @@ Result<> Unpacker::openRoot() {
 // The open parent folder of an entry, missing folders made; the result stays valid until the next
 // removal, so that consecutive entries of one folder resolve it once.
 Result<int> Unpacker::parentOf(const std::vector<std::string>& comps, const std::string& name, std::string& relOut) {
-    std::string parentName = join(comps, comps.size() - 1);
+    std::string parentName = joinNames(Names(comps.begin(), comps.end() - 1));
     if (cache_.fd && cache_.generation == generation_ && cache_.name == parentName) {
-        relOut = join(cache_.resolved);
+        relOut = joinNames(cache_.resolved);
         if (!relOut.empty()) relOut += '/';
         relOut += comps.back();
         return cache_.fd.get();
     }
-    Resolver res(rootFd_.get(), quote(name));
-    auto r = res.resolve(comps, false);
+    auto r = walkLayer(rootFd_.get(), Names(comps.begin(), comps.end() - 1), InRootWalk::Missing::Create, quote(name),
+                       [&](const Names& at, int err) { return osError("mkdir", Root + "/" + joinNames(at), err); });
     if (!r) return std::unexpected(r.error());
-    relOut = join(*r);
+    relOut = joinNames(r->names);
+    if (!relOut.empty()) relOut += '/';
+    relOut += comps.back();
     if (relOut.size() >= PATH_MAX) return failOS("open", Root + "/" + relOut, ENAMETOOLONG);
-    auto fd = openDirAt(rootFd_.get(), *r, r->size() - 1, true, Root);
-    if (!fd) return std::unexpected(fd.error());
+    if (!isDir(r->fd.get())) return failOS("mkdir", Root + "/" + joinNames(r->names), ENOTDIR);
+    if (auto c = recheckInRoot(rootFd_.get(), r->fd.get(), r->names, openat2Call, noOpenat2_); !c)
+        return fail("open " + Root + "/" + joinNames(r->names), c.error());
     cache_.name = parentName;
-    cache_.resolved.assign(r->begin(), r->end() - 1);
-    cache_.fd = std::move(*fd);
+    cache_.resolved = std::move(r->names);
+    cache_.fd = std::move(r->fd);
     cache_.generation = generation_;
     return cache_.fd.get();
 }
@@ -218,11 +138,12 @@ Result<> Unpacker::Apply(Reader& input) {
             if (isOpaque ? opaque.contains(dirClean) : (victim.empty() || victim == "." || victim == ".."))
                 continue;
             if (isOpaque) opaque.insert(dirClean);
-            Resolver res(rootFd_.get(), quote(h.name));
-            auto dir = res.resolve(dirComps, true);
-            if (!dir) return std::unexpected(dir.error());
-            auto dfd = openDirAt(rootFd_.get(), *dir, dir->size(), false, Root);
-            if (!dfd) continue;  // nothing there to remove
+            auto dir = walkLayer(rootFd_.get(), dirComps, InRootWalk::Missing::Fail, quote(h.name),
+                                 [&](const Names&, int) { return Error(); });
+            if (!dir && !dir.error().msg.empty()) return std::unexpected(dir.error());
+            if (!dir || !isDir(dir->fd.get())) continue;  // nothing there to remove
+            if (!recheckInRoot(rootFd_.get(), dir->fd.get(), dir->names, openat2Call, noOpenat2_)) continue;
+            Fd* dfd = &dir->fd;
             generation_++;
             if (!isOpaque) {
                 (void)removeTreeAt(dfd->get(), victim, victim);
@@ -286,20 +207,22 @@ Result<> Unpacker::Apply(Reader& input) {
         }
         case '1': {
             auto srcComps = cleanName(h.linkname);
-            std::string srcText = Root + "/" + join(srcComps);
+            std::string srcText = Root + "/" + joinNames(srcComps);
             Error err;
             bool ok = false;
             if (srcComps.empty()) {
                 err = osError("link " + Root, target, EPERM);
             } else {
-                Resolver res(rootFd_.get(), quote(h.linkname));
-                auto src = res.resolve(srcComps, false);
+                auto src = walkLayer(rootFd_.get(), Names(srcComps.begin(), srcComps.end() - 1),
+                                     InRootWalk::Missing::Keep, quote(h.linkname),
+                                     [&](const Names& at, int e) { return osError("open", Root + "/" + joinNames(at), e); });
                 if (!src) return std::unexpected(src.error());
-                srcText = Root + "/" + join(*src);
-                auto sfd = openDirAt(rootFd_.get(), *src, src->size() - 1, false, Root);
-                if (!sfd) {
-                    err = osError("link " + srcText, target, sfd.error().err ? sfd.error().err : ENOENT);
-                } else if (::linkat(sfd->get(), src->back().c_str(), pfd, lc, 0) != 0) {
+                bool there = src->opened == src->names.size();
+                src->names.push_back(srcComps.back());
+                srcText = Root + "/" + joinNames(src->names);
+                if (!there) {
+                    err = osError("link " + srcText, target, src->missingErr ? src->missingErr : ENOENT);
+                } else if (::linkat(src->fd.get(), srcComps.back().c_str(), pfd, lc, 0) != 0) {
                     err = osError("link " + srcText, target, errno);
                 } else {
                     ok = true;
@@ -354,16 +277,18 @@ void Unpacker::Finish() {
     std::stable_sort(order.begin(), order.end(),
                      [](const dirMeta* a, const dirMeta* b) { return a->path.size() > b->path.size(); });
     for (const dirMeta* d : order) {
-        auto comps = cleanRooted("/" + d->path);
+        auto comps = cleanName(d->path);
         if (comps.empty()) continue;
-        auto pfd = openDirAt(rootFd_.get(), comps, comps.size() - 1, false, Root);
-        if (!pfd) continue;  // a link or nothing on the way: a later layer replaced it
+        InRootWalk how;
+        how.noLinks = true;
+        auto pfd = walkInRoot(rootFd_.get(), Names(comps.begin(), comps.end() - 1), how);
+        if (!pfd || !isDir(pfd->fd.get())) continue;  // a link or nothing on the way: a later layer replaced it
         struct stat st;
         const char* lc = comps.back().c_str();
-        if (::fstatat(pfd->get(), lc, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        (void)::fchmodat(pfd->get(), lc, d->mode, 0);
+        if (::fstatat(pfd->fd.get(), lc, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        (void)::fchmodat(pfd->fd.get(), lc, d->mode, 0);
         timespec ts[2] = {d->mtime, d->mtime};
-        (void)::utimensat(pfd->get(), lc, ts, AT_SYMLINK_NOFOLLOW);
+        (void)::utimensat(pfd->fd.get(), lc, ts, AT_SYMLINK_NOFOLLOW);
     }
 }
 

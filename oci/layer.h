@@ -46,6 +46,7 @@ private:
     std::optional<std::map<std::string, dirMeta>> dirs;
     Fd rootFd_;
     Parent cache_;
+    bool noOpenat2_ = false;  // the kernel lacks openat2: no re-check of opened parents
     uint64_t generation_ = 1;  // bumped by every removal: cached parents may be gone
     std::vector<char> buf_;
 };

@@ -11,6 +11,7 @@
 
 #include "tests/harness/registry_image.h"
 #include "tests/harness/registry_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/harness/registry_stub.h"
 
 namespace kiv::oci {
@@ -177,7 +178,7 @@ TEST(Verifier, ComparesAtEndAndAtClose) {
 class RegistryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tmp_ = new RegTempDir("kivreg");
+        tmp_ = new kivtest::TempDir("kivreg");
         reg_ = new RegistryServer(*tmp_ / "reg");
         layout_ = new OciLayout(*tmp_ / "layout");
         images_ = new StandardImages(pushStandardImages(*layout_, reg_->addr()));
@@ -199,7 +200,7 @@ protected:
             out.append(buf, *n);
         }
     }
-    static inline RegTempDir* tmp_;
+    static inline kivtest::TempDir* tmp_;
     static inline RegistryServer* reg_;
     static inline OciLayout* layout_;
     static inline StandardImages* images_;
@@ -290,7 +291,7 @@ TEST_F(RegistryTest, StreamsBlobsProvedAgainstTheirDigest) {
 
 // Changes stored content, so it gets a registry of its own.
 TEST(Tamper, BlobAndManifestContentIsChecked) {
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     RegistryServer reg(tmp / "reg");
     OciLayout layout(tmp / "layout");
     auto s = pushStandardImages(layout, reg.addr());
@@ -348,7 +349,7 @@ TEST(RegistryIPv6, Resolves) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     }
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     OciLayout layout(tmp / "layout");
     auto cfg = layout.config("linux", "amd64", {"PATH=/bin"});
     auto m = layout.manifest(cfg, {layout.busyboxLayer()});
@@ -370,7 +371,7 @@ TEST(RegistryIPv6, Resolves) {
 // ---- token and basic authentication ----
 
 TEST(Auth, BearerTokenRealm) {
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     TokenServer tokens(tmp / "token", "tester", "secret", "allowed/app");
     {
         RegistryServer plain(tmp / "reg");  // fills the storage without auth
@@ -411,7 +412,7 @@ TEST(Auth, BearerTokenRealm) {
 }
 
 TEST(Auth, BasicChallengeIsRefused) {
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     RegistryServer reg(tmp / "reg", RegistryOptions{.htpasswd = true});
     Client c;
     c.Auth = "user:password";
@@ -439,7 +440,7 @@ private:
 };
 
 TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     TestCA ca(tmp / "ca");
     ca.issue("good", "IP:127.0.0.2,DNS:registry.kiv.test");
     ca.issue("wrong", "DNS:wrong.kiv.test");
@@ -518,7 +519,7 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
 }
 
 TEST(Tls, PlainRealmForHttpsRegistryIsRefused) {
-    RegTempDir tmp;
+    kivtest::TempDir tmp;
     TestCA ca(tmp / "ca");
     ca.issue("good", "IP:127.0.0.2");
     TokenServer tokens(tmp / "token", "tester", "secret", "any/app");

@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kivrun {
@@ -22,19 +20,10 @@ using kiv::sysError;
 namespace {
 
 constexpr int walkFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr uint64_t resolveFlags = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-constexpr int maxLinks = 40;
-constexpr int maxAgain = 8;
 
 // The path errors of this file: "OP /PATH (in the kiv): cause".
 Error inKiv(const char* op, const std::string& joined, int err) {
     return Error(std::string(op) + " /" + joined + " (in the kiv): " + errnoText(err), err);
-}
-
-std::string joinWith(const Names& names, const std::string& last) {
-    std::string s = joinNames(names);
-    if (!s.empty()) s += "/";
-    return s + last;
 }
 
 }  // namespace
@@ -42,64 +31,6 @@ std::string joinWith(const Names& names, const std::string& last) {
 Error pathError(std::string_view rel, const std::string& why, int err) {
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     return Error("kiv root: /" + std::string(rel) + ": " + why, err);
-}
-
-Names splitPath(std::string_view path) {
-    Names out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        i = j + 1;
-    }
-    return out;
-}
-
-std::string joinNames(const Names& names) {
-    std::string s;
-    for (const auto& n : names) {
-        if (!s.empty()) s += "/";
-        s += n;
-    }
-    return s;
-}
-
-Result<std::string> readlinkFD(int fd) {
-    for (size_t size : {256u, 1024u, 4096u, 16384u, 65536u}) {
-        std::string buf(size, '\0');
-        ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
-        if (n < 0) return std::unexpected(sysError(errno));
-        if (size_t(n) < size) {
-            buf.resize(size_t(n));
-            return buf;
-        }
-    }
-    return std::unexpected(sysError(ENAMETOOLONG));
-}
-
-int openat2Call(int dir, const char* path, uint64_t flags, uint64_t resolve) {
-    struct open_how how{};
-    how.flags = flags;
-    how.mode = 0;
-    how.resolve = resolve;
-    long r = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    return r < 0 ? -errno : int(r);
-}
-
-bool sameFile(int a, int b) {
-    struct stat sa, sb;
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int statAt(int dir, const std::string& name) {
-    Fd fd(::openat(dir, name.c_str(), walkFlags));
-    if (!fd) return -errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return -errno;
-    return int(st.st_mode & S_IFMT);
 }
 
 Result<RootFS> RootFS::open(const std::string& path) {
@@ -113,81 +44,31 @@ Result<RootFS> RootFS::open(const std::string& path) {
 }
 
 Result<Opened> RootFS::walk(std::string_view path, bool create, std::string_view allow) {
-    Names pending = splitPath(path);
-    std::vector<Fd> open;  // grows and shrinks with names
-    Names names;
-    int links = 0;
-    size_t next = 0;
-    // `pending` is consumed from the front; link texts are spliced in at `next`.
-    while (next < pending.size()) {
-        std::string c = std::move(pending[next++]);
-        if (c == "..") {
-            if (!names.empty()) {
-                open.pop_back();
-                names.pop_back();
-            }
-            continue;
+    kiv::InRootWalk how;
+    how.missing = create ? kiv::InRootWalk::Missing::Create : kiv::InRootWalk::Missing::Fail;
+    how.refused = [&](const std::string& top) { return special.count(top) && top != allow; };
+    how.describe = [&](kiv::WalkStop stop, const Names& at, int err) {
+        switch (stop) {
+        case kiv::WalkStop::Refused: return pathError(path, "goes into /" + at.back());
+        case kiv::WalkStop::NotFolder: return pathError(path, "/" + joinNames(at) + " is not a folder");
+        case kiv::WalkStop::Link: return inKiv("link", joinNames(at), err);
+        case kiv::WalkStop::Open: break;
         }
-        if (names.empty() && special.count(c) && c != allow)
-            return std::unexpected(pathError(path, "goes into /" + c));
-        int top = open.empty() ? fd_.get() : open.back().get();
-        Fd fd(::openat(top, c.c_str(), walkFlags));
-        if (!fd && errno == ENOENT && create) {
-            if (::mkdirat(top, c.c_str(), 0755) == 0 || errno == EEXIST) fd = Fd(::openat(top, c.c_str(), walkFlags));
-        }
-        if (!fd) return std::unexpected(inKiv("open", joinWith(names, c), errno));
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError(errno));
-        if (S_ISLNK(st.st_mode)) {
-            auto text = readlinkFD(fd.get());
-            fd.reset();
-            ++links;
-            int err = 0;
-            if (links > maxLinks) err = ELOOP;
-            else if (!text) err = text.error().err;
-            else if (text->empty()) err = ENOENT;
-            if (err) return std::unexpected(inKiv("link", joinWith(names, c), err));
-            if ((*text)[0] == '/') {
-                open.clear();
-                names.clear();
-            }
-            Names rest = splitPath(*text);
-            rest.insert(rest.end(), std::make_move_iterator(pending.begin() + long(next)),
-                        std::make_move_iterator(pending.end()));
-            pending = std::move(rest);
-            next = 0;
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode) && next < pending.size())
-            return std::unexpected(pathError(path, "/" + joinWith(names, c) + " is not a folder"));
-        open.push_back(std::move(fd));
-        names.push_back(std::move(c));
-    }
-    Opened out;
-    if (open.empty()) {
-        out.fd = Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!out.fd) return std::unexpected(sysError(errno));
-    } else {
-        out.fd = std::move(open.back());
-    }
-    out.names = std::move(names);
+        return inKiv("open", joinNames(at), err);
+    };
+    auto w = kiv::walkInRoot(fd_.get(), splitPath(path), how);
+    if (!w) return std::unexpected(w.error());
+    Opened out{std::move(w->fd), std::move(w->names)};
     if (auto r = check(out.fd.get(), out.names); !r) return std::unexpected(r.error());
     return out;
 }
 
 Result<> RootFS::check(int fd, const Names& names) {
-    if (noOpenat2) return {};
+    auto r = kiv::recheckInRoot(fd_.get(), fd, names, openat2Fn, noOpenat2);
+    if (r) return {};
     std::string rel = names.empty() ? "." : joinNames(names);
-    int r = openat2Fn(fd_.get(), rel.c_str(), walkFlags, resolveFlags);
-    for (int i = 0; r == -EAGAIN && i < maxAgain; ++i) r = openat2Fn(fd_.get(), rel.c_str(), walkFlags, resolveFlags);
-    if (r == -ENOSYS || r == -EPERM || r == -EINVAL || r == -E2BIG) {
-        noOpenat2 = true;
-        return {};
-    }
-    if (r < 0) return std::unexpected(pathError(rel, "changed while it was opened: " + errnoText(-r), -r));
-    Fd again(r);
-    if (!sameFile(fd, again.get())) return std::unexpected(pathError(rel, "changed while it was opened"));
-    return {};
+    if (!r.error().err) return std::unexpected(pathError(rel, "changed while it was opened"));
+    return std::unexpected(pathError(rel, "changed while it was opened: " + r.error().msg, r.error().err));
 }
 
 Result<ParentDir> RootFS::parent(std::string_view path, std::string_view allow) {

@@ -12,10 +12,17 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/in_root.h"
 
 namespace kivrun {
 
-using Names = std::vector<std::string>;
+using Names = kiv::Names;
+using kiv::joinNames;
+using kiv::openat2Call;
+using kiv::readlinkFD;
+using kiv::sameFile;
+using kiv::splitPath;
+using kiv::statAt;
 
 // An object opened path-only inside the root and the names of its resolved path (no links, no "..").
 struct Opened {
@@ -29,21 +36,6 @@ struct ParentDir {
     Names names;
     std::string last;
 };
-
-// Splits at "/", dropping empty and "." parts.
-Names splitPath(std::string_view path);
-std::string joinNames(const Names& names);
-
-// The text of the link that the path-only descriptor stands for.
-kiv::Result<std::string> readlinkFD(int fd);
-
-// The openat2 system call; returns the descriptor or -errno.
-int openat2Call(int dir, const char* path, uint64_t flags, uint64_t resolve);
-
-bool sameFile(int a, int b);
-
-// The file type (S_IFMT bits) of `name` in `dir`, not following a final link; -errno on failure.
-int statAt(int dir, const std::string& name);
 
 class RootFS {
 public:
@@ -64,7 +56,7 @@ public:
     // /proc/self/fd was there at open: mount targets are named through the held descriptor.
     bool procFD = false;
     // The re-check's system call; tests replace it to play a kernel without openat2.
-    std::function<int(int, const char*, uint64_t, uint64_t)> openat2Fn = openat2Call;
+    kiv::Openat2Fn openat2Fn = openat2Call;
 
     kiv::Result<Opened> walk(std::string_view path, bool create, std::string_view allow = {});
     kiv::Result<> check(int fd, const Names& names);

@@ -13,22 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace kivrun {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/inroot-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void writeText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -47,8 +37,8 @@ std::string readText(int fd) {
 
 class RootFSTest : public ::testing::Test {
 protected:
-    TempDir tmp;
-    std::string root() const { return tmp.path + "/root"; }
+    kivtest::TempDir tmp{"inroot"};
+    std::string root() const { return tmp.path() + "/root"; }
     void SetUp() override {
         writeText(root() + "/etc/passwd", "image passwd\n");
         fs::create_directories(root() + "/usr/lib");
@@ -267,7 +257,7 @@ protected:
     }
     void TearDown() override {
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-        EXPECT_EQ(mountLine(tmp.path), "");
+        EXPECT_EQ(mountLine(tmp.path()), "");
     }
     std::vector<std::string> mounted;
 
@@ -295,7 +285,7 @@ protected:
 };
 
 TEST_F(RootFSMountTest, ReadOnlyBindKeepsNosuidNodev) {
-    std::string src = tmp.path + "/src";
+    std::string src = tmp.path() + "/src";
     fs::create_directories(src);
     ASSERT_EQ(::mount("tmpfs", src.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"), 0);
     mounted.push_back(src);
@@ -322,13 +312,13 @@ TEST_F(RootFSMountTest, ReadOnlyBindKeepsNosuidNodev) {
     EXPECT_FALSE(fs::exists(src + "/sub/new"));
 
     // A writable file bind, and the same without /proc/self/fd targets.
-    writeText(tmp.path + "/file", "host file");
+    writeText(tmp.path() + "/file", "host file");
     r.procFD = false;
-    ASSERT_TRUE(r.bindIn(tmp.path + "/file", "etc/hosts", false, false, false).has_value());
+    ASSERT_TRUE(r.bindIn(tmp.path() + "/file", "etc/hosts", false, false, false).has_value());
     mounted.push_back(root() + "/etc/hosts");
     EXPECT_EQ(readText(r.walk("etc/hosts", false)->fd.get()), "host file");
 
-    auto bad = r.bindIn(tmp.path + "/none", "x", true, false, false);
+    auto bad = r.bindIn(tmp.path() + "/none", "x", true, false, false);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().msg, "bind /x: no such file or directory");
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace kivrun {
 namespace {
 
@@ -44,13 +46,14 @@ std::vector<std::pair<std::string, std::string>> mountsBelow(const std::string& 
 // again and checked gone.
 class InitStageTest : public ::testing::Test {
 protected:
+    std::unique_ptr<kivtest::TempDir> tmp;
     std::string dir;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mount tests need root";
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        char tmpl[] = "/tmp/initstage-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        tmp = std::make_unique<kivtest::TempDir>("initstage");
+        dir = tmp->path();
         for (const char* d : {"/lower", "/upper", "/work", "/merged"}) fs::create_directories(dir + d);
     }
     void TearDown() override {
@@ -58,7 +61,7 @@ protected:
         auto m = mountsBelow(dir);
         for (auto it = m.rbegin(); it != m.rend(); ++it) ::umount2(it->first.c_str(), MNT_DETACH);
         EXPECT_TRUE(mountsBelow(dir).empty());
-        fs::remove_all(dir);
+        tmp.reset();
     }
     std::string overlay() {
         auto mode = mountOverlayMode(dir + "/lower", dir + "/upper", dir + "/work", dir + "/merged", false, "");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 #include "common/fs.h"
 
@@ -111,12 +112,8 @@ std::string squeeze(const std::string& s) {
 
 class MapTools : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/mapids-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    kivtest::TempDir tmp{"mapids"};
+    std::string dir = tmp.path();
     // A stand-in map tool that prints its arguments and fails.
     std::string echoTool() {
         std::string p = dir + "/echo-fail";

@@ -8,7 +8,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/kivd/files.h"
-#include "sandbox/in_root.h"
+#include "common/in_root.h"
 #include "common/fs.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -264,16 +263,19 @@ void bindNew(const std::string& path, const config& cfg, const ShadowPlan& plan)
         parentRel = slash == std::string::npos ? "." : rel.substr(0, slash);
         last = slash == std::string::npos ? rel : rel.substr(slash + 1);
     }
-    int pfd = kivrun::openat2Call(root.get(), parentRel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-    if (pfd < 0) return;
-    kiv::Fd parent(pfd);
+    kiv::InRootWalk noLinks;
+    noLinks.noLinks = true;
+    auto walked = kiv::walkInRoot(root.get(), kiv::splitPath(parentRel), noLinks);
+    if (!walked || kiv::statAt(walked->fd.get(), ".") != S_IFDIR) return;
+    bool noOpenat2 = false;
+    if (!kiv::recheckInRoot(root.get(), walked->fd.get(), walked->names, kiv::openat2Call, noOpenat2)) return;
+    kiv::Fd parent = std::move(walked->fd);
     bool created = false;
     kiv::Fd target;
     if (last.empty()) {
         target.reset(::dup(parent.get()));
     } else {
-        int type = kivrun::statAt(parent.get(), last);
+        int type = kiv::statAt(parent.get(), last);
         if (type == -ENOENT) {
             if (::mkdirat(parent.get(), last.c_str(), 0755) != 0) return;
             created = true;

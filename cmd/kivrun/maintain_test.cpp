@@ -338,7 +338,7 @@ TEST(StopRmStatus, RefusesTheHostRoot) {
 // A sandbox may nest its folders far deeper than any limit of open descriptors, and no path names the
 // bottom: rm and status walk it with a few descriptors, under a hard limit they cannot raise.
 TEST(StopRmStatus, FoldersNestedDeeperThanTheDescriptorLimit) {
-    TempDir dir("/dev/shm");
+    TempDir dir("kivrun-test", "/dev/shm");
     std::string kiv = dir / "kiv";
     mkdir(kiv.c_str(), 0755);
     mkdir((kiv + "/upper").c_str(), 0755);

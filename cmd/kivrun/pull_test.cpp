@@ -14,6 +14,7 @@
 #include "oci/stream.h"
 #include "tests/harness/registry_image.h"
 #include "tests/harness/registry_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/harness/registry_stub.h"
 
 namespace kivrun {
@@ -44,7 +45,7 @@ std::string listDir(const std::string& p) {
 class PullRegistry : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tmp = new RegTempDir("kivpull");
+        tmp = new kivtest::TempDir("kivpull");
         reg = new RegistryServer(*tmp / "reg");
         layout = new OciLayout(*tmp / "layout");
         auto layer = layout->busyboxLayer();
@@ -63,7 +64,7 @@ protected:
         delete tmp;
     }
 
-    static inline RegTempDir* tmp;
+    static inline kivtest::TempDir* tmp;
     static inline RegistryServer* reg;
     static inline OciLayout* layout;
     static inline RegBlob manifest;

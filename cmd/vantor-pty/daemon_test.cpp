@@ -196,7 +196,7 @@ struct OwnedDaemon {
         : d(root.path(), fileLimit), reg(d.registration()), owner(own(reg)) {
         EXPECT_EQ(owner.read().value_or(Response{Response::Error{"<none>"}}), Response{Response::Owned{}});
     }
-    vantor::testing::TempDir root;
+    kivtest::TempDir root;
     DaemonProcess d;
     runtime::Registration reg;
     Conn owner;
@@ -230,7 +230,7 @@ TEST(Daemon, RegistrationTokenAndPing) {
 }
 
 TEST(Daemon, UnownedStopsAfterGraceAndSecondDaemonIsRefused) {
-    vantor::testing::TempDir root;
+    kivtest::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     DaemonProcess second(root.path());
@@ -248,7 +248,7 @@ TEST(Daemon, UnownedStopsAfterGraceAndSecondDaemonIsRefused) {
 }
 
 TEST(Daemon, OwnershipAndHandoff) {
-    vantor::testing::TempDir root;
+    kivtest::TempDir root;
     DaemonProcess d(root.path());
     const auto reg = d.registration();
     auto first = own(reg);

@@ -1,5 +1,6 @@
 // The playground driven as a person would: piped input for the plain paths, tmux for the
 // interactive ones.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::runProgram;
-using testing::TempDir;
+using kivtest::TempDir;
 
 const std::string kProgram = std::string(KIV_BIN_DIR) + "/vantor-pty";
 const std::string kHelp =
@@ -44,7 +45,7 @@ struct PlayRun {
 PlayRun play(const std::string& input, char** env = environ) {
     TempDir tmp;
     PlayRun run;
-    run.result = runProgram(kProgram, {"play", "--name", "p", "--runtime-dir", tmp.path().string()}, input, env);
+    run.result = runProgram(kProgram, {"play", "--name", "p", "--runtime-dir", tmp.path()}, input, env);
     std::smatch m;
     static const std::regex kBanner("^\n  vantor-pty playground\n  owning service pid=([0-9]+) · `quit` stops all terminals\n\n");
     if (!std::regex_search(run.result.out, m, kBanner)) {
@@ -177,7 +178,7 @@ private:
 TEST(Playground, InteractiveUnderTmux) {
     TempDir tmp;
     Tmux tmux(tmp / "tmux.sock");
-    const std::string command = kProgram + " play --name p --runtime-dir " + tmp.path().string() +
+    const std::string command = kProgram + " play --name p --runtime-dir " + tmp.path() +
                                 "; echo \"play exited $?\"; sleep 30";
     ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50", command}).status, 0);
     // capture-pane drops the blanks at the ends of lines, the prompt's included.

@@ -1,4 +1,5 @@
 // The command line against a real daemon that the test starts and owns.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using client::ServiceClient;
 using testing::runProgram;
-using testing::TempDir;
+using kivtest::TempDir;
 
 const std::string kProgram = std::string(KIV_BIN_DIR) + "/vantor-pty";
 
@@ -33,7 +34,7 @@ struct OwnedDaemon {
         if (started) service.emplace(std::move(*started));
     }
     std::vector<std::string> withName(std::vector<std::string> args) const {
-        args.insert(args.end(), {"--name", "t", "--runtime-dir", tmp.path().string()});
+        args.insert(args.end(), {"--name", "t", "--runtime-dir", tmp.path()});
         return args;
     }
     uint64_t create(const std::string& script, const std::string& title = "sh") {

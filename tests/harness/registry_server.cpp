@@ -24,17 +24,6 @@ namespace kiv::harness {
 
 namespace fs = std::filesystem;
 
-RegTempDir::RegTempDir(std::string_view prefix) {
-    std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-RegTempDir::~RegTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 RegProcess::RegProcess(const std::vector<std::string>& argv, const std::string& logPath, const std::string& cwd) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) throw std::runtime_error("open " + logPath);

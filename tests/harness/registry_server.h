@@ -12,19 +12,6 @@
 
 namespace kiv::harness {
 
-// A folder under /tmp, removed with everything in it on destruction.
-class RegTempDir {
-public:
-    explicit RegTempDir(std::string_view prefix = "kivreg");
-    ~RegTempDir();
-    RegTempDir(const RegTempDir&) = delete;
-    RegTempDir& operator=(const RegTempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-private:
-    std::string path_;
-};
-
 // A background process with its output in a log file; stopped (TERM, then KILL) by pid.
 class RegProcess {
 public:

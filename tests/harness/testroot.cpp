@@ -21,37 +21,6 @@ namespace kivtest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + kiv::errnoText(errno));
-    ::chmod(tmpl.c_str(), 0755);
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() { removeTree(path_); }
-
-void removeTree(const std::string& path) {
-    struct stat top;
-    if (::lstat(path.c_str(), &top) != 0) return;
-    std::function<void(const std::string&)> rm = [&](const std::string& p) {
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode) && st.st_dev == top.st_dev) {
-            if (DIR* d = ::opendir(p.c_str())) {
-                std::vector<std::string> names;
-                while (dirent* e = ::readdir(d))
-                    if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-                ::closedir(d);
-                for (auto& n : names) rm(p + "/" + n);
-            }
-            ::rmdir(p.c_str());
-        } else if (!S_ISDIR(st.st_mode)) {
-            ::unlink(p.c_str());
-        }
-    };
-    rm(path);
-}
-
 void writeFile(const std::string& path, const std::string& data, int mode) {
     fs::create_directories(fs::path(path).parent_path());
     ::unlink(path.c_str());

@@ -5,25 +5,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivtest {
-
-// A world-readable temporary folder removed (recursively) on destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "kivtest");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-// Removes a tree without following links or crossing into other file systems.
-void removeTree(const std::string& path);
 
 // Writes a file, making its folders.
 void writeFile(const std::string& path, const std::string& data, int mode = 0644);

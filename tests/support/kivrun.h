@@ -19,6 +19,7 @@
 
 #include "sandbox/process_tree.h"
 #include "common/fs.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 
 namespace kivrun::testing {
@@ -127,23 +128,7 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
     return out;
 }
 
-class TempDir {
-public:
-    // `base` is /dev/shm for trees too large for the disk's pace.
-    explicit TempDir(const std::string& base = "/tmp") {
-        std::string tmpl = base + "/kivrun-test-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-        chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() { (void)removeTree(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 // A copy of the built kivrun in a world-readable folder, for runs as plain users (the build tree may
 // sit under a folder only root can enter).

@@ -37,17 +37,6 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kivsh-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void writeText(const std::string& path, const std::string& text, unsigned mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::string tmp = path + ".writing";

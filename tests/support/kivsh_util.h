@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace kivsh::testing {
 
 // Sets (or unsets, for nullopt) environment variables and restores them when it goes.
@@ -20,18 +22,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A temporary folder removed with its contents when it goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
 std::string readText(const std::string& path);

@@ -24,6 +24,7 @@
 #include "common/fs.h"
 #include "oci/layer.h"
 #include "oci/stream.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 
 namespace kiv::oci::testfix {
@@ -55,20 +56,7 @@ inline RunResult sh(const std::string& cmd) {
     return r;
 }
 
-// A world-readable temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/kivoci-XXXXXX";
-        path_ = ::mkdtemp(t);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() { (void)removeTree(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& s) const { return path_ + "/" + s; }
-private:
-    std::string path_;
-};
+using kivtest::TempDir;
 
 struct TarJob {
     std::string out;   // where the tar goes

@@ -1,5 +1,6 @@
 #include "client/service_client.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using service::UniqueFd;
-using testing::TempDir;
+using kivtest::TempDir;
 
 const std::string kInstance = "0123456789abcdef0123456789abcdef";
 

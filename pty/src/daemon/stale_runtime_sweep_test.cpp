@@ -1,5 +1,6 @@
 #include "daemon/stale_runtime_sweep.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using service::UniqueFd;
-using testing::TempDir;
+using kivtest::TempDir;
 
 void age(const fs::path& p, int seconds) {
     timespec times[2];

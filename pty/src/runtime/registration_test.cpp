@@ -1,5 +1,6 @@
 #include "runtime/registration.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +13,7 @@ namespace vantor::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using kivtest::TempDir;
 
 const Registration kSample{"0123456789abcdef0123456789abcdef", 4242, 7, "/tmp/vantor-pty-0/ab.sock",
                            "fedcba9876543210fedcba9876543210"};
@@ -63,7 +64,7 @@ TEST(Registration, WriteFailuresLeaveTheTemporaryFile) {
 
     Registration bad = kSample;
     bad.socket = std::string("/tmp/\xff.sock");
-    auto invalid = writeRegistration(tmp.path() / "other", bad);
+    auto invalid = writeRegistration(tmp / "other", bad);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().alternate(), "path contains invalid UTF-8 characters");
 }

@@ -1,5 +1,6 @@
 #include "runtime/runtime_dir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::inChild;
-using testing::TempDir;
+using kivtest::TempDir;
 
 TEST(RuntimeRoot, ChoosesBaseByEnvironment) {
     struct Case {
@@ -110,7 +111,7 @@ TEST(SocketDir, IsCreatedPrivateAndRefusedWhenNotOurs) {
     auto made = prepareSocketDir(fresh);
     ::umask(old);
     ASSERT_TRUE(made) << made.error().alternate();
-    for (const fs::path& p : {tmp / "a", tmp / "a/b", fresh}) {
+    for (const fs::path& p : {fs::path(tmp / "a"), fs::path(tmp / "a/b"), fresh}) {
         struct stat st{};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << p;

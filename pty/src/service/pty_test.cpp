@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/pty.h"
+#include "tests/support/temp_dir.h"
 
 using namespace vantor;
 using namespace vantor::service;
@@ -167,8 +168,8 @@ TEST(Pty, CancelEndsBlockedReadWhileSlaveIsHeld) {
 }
 
 TEST(Pty, ProgramLookupAndStartFolder) {
-    char tmpl[] = "/tmp/vantor-pty-test-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(tmpl);
+    kivtest::TempDir tmp("vantor-pty-test");
+    std::filesystem::path dir = tmp.path();
     {
         std::ofstream f(dir / "greet");
         f << "#!/bin/sh\necho \"hello from $(pwd)\"\n";
@@ -187,7 +188,6 @@ TEST(Pty, ProgramLookupAndStartFolder) {
     auto child = spawn_child(pair->slave, missing);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().alternate(), "No such file or directory (os error 2)");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Pty, HangUpOnceAndNeverAfterReap) {

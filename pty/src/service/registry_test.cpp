@@ -12,6 +12,7 @@
 
 #include "service/foreground.h"
 #include "service/registry.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace vantor;
@@ -348,8 +349,8 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"bash", "sleep", "bash"}));
 
     // A pipeline of two programs: both children of the shell, so the greater pid wins.
-    char tmpl[] = "/tmp/vantor-pty-fg-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    kivtest::TempDir tmp("vantor-pty-fg");
+    const std::filesystem::path dir = tmp.path();
     std::filesystem::create_symlink("/bin/sleep", dir / "sleepa");
     std::filesystem::create_symlink("/bin/sleep", dir / "sleepb");
     ASSERT_TRUE(reg.write(id, std::nullopt, bytes(dir.string() + "/sleepa 3 | " + dir.string() + "/sleepb 3\n")));
@@ -376,12 +377,11 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     reg.terminate(id);
     kill(pa, SIGKILL);
     kill(pb, SIGKILL);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Foreground, ScanOfAFakeProcTree) {
-    char tmpl[] = "/tmp/vantor-pty-proc-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(tmpl);
+    kivtest::TempDir tmp("vantor-pty-proc");
+    const std::filesystem::path root = tmp.path();
     const std::filesystem::path tty = "/dev/pts/99";
     auto add = [&](const std::string& pid, const std::string& stat, const std::string& comm, bool onTty) {
         std::filesystem::create_directories(root / pid / "fd");
@@ -431,5 +431,4 @@ TEST(Foreground, ScanOfAFakeProcTree) {
     // A cycle of parents ends the chain instead of looping.
     EXPECT_EQ(collectAncestorPids({{5, 6}, {6, 5}}, ProcessEntry{5, 6, 5, "x"}), 2u);
     EXPECT_EQ(collectAncestorPids({}, ProcessEntry{5, 6, 5, "x"}), 1u);
-    std::filesystem::remove_all(root);
 }

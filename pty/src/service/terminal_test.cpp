@@ -14,6 +14,7 @@
 
 #include "ghostty/vt_terminal.h"
 #include "service/terminal.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace vantor;
@@ -41,12 +42,8 @@ protocol::CreateRequest sh(const std::string& script) { return request("sh", {"-
 
 // Holds a script back until the test has subscribed, so no event can slip by before the attach.
 struct Gate {
-    std::filesystem::path dir;
-    Gate() {
-        char tmpl[] = "/tmp/vantor-pty-gate-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~Gate() { std::filesystem::remove_all(dir); }
+    kivtest::TempDir tmp{"vantor-pty-gate"};
+    std::filesystem::path dir = tmp.path();
     std::string wrap(const std::string& script) const {
         return "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.01; done; " + script;
     }
