@@ -404,7 +404,7 @@ TEST(Daemon, KeepsServingAfterRunningOutOfDescriptors) {
         }
     }
     EXPECT_TRUE(std::holds_alternative<Response::Pong>(pong.value)) << errorText(pong);
-    EXPECT_EQ(d.waitExit(10ms), -1);
+    EXPECT_EQ(d.waitExit(10ms), -1) << d.stderrText();
     EXPECT_NE(d.stderrText().find("vantor-pty could not accept a connection: Too many open files"), std::string::npos)
         << d.stderrText();
 }
