@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,16 +13,32 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-Result<> writeAll(int fd, std::string_view data) {
+namespace {
+
+// Hands `data` to `put` until all of it is taken. A call that takes nothing is an error: trying
+// again would spin.
+template <class Put>
+Result<> putAll(std::string_view data, Put put) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = put(data);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("write: " + errnoText(errno), errno);
         }
+        if (n == 0) return fail("write: wrote nothing");
         data.remove_prefix(size_t(n));
     }
     return {};
+}
+
+}  // namespace
+
+Result<> writeAll(int fd, std::string_view data) {
+    return putAll(data, [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+Result<> sendAll(int fd, std::string_view data) {
+    return putAll(data, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

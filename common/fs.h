@@ -41,7 +41,10 @@ Result<std::string> readFile(const std::string& path);
 // regular file, and at most `limit` bytes (a larger one is an error).
 Result<std::string> readRegularFile(const std::string& path, size_t limit);
 
-// Writes every byte, retrying short writes and EINTR.
+// Writes every byte, retrying short writes and EINTR. A write that takes nothing fails with errno 0.
 Result<> writeAll(int fd, std::string_view data);
+
+// The same through send with MSG_NOSIGNAL, so a vanished peer is an error (EPIPE), not a signal.
+Result<> sendAll(int fd, std::string_view data);
 
 }  // namespace kiv

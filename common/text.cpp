@@ -7,26 +7,45 @@
 
 namespace kiv {
 
+Utf8Step decodeUTF8(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    const size_t left = s.size() - i;
+    const unsigned char c = at(0);
+    if (c < 0x80) return {c, 1, 0, false};
+    // The range the second byte must fall in follows from the first (Unicode's table of
+    // well-formed sequences); later ones are plain continuation bytes.
+    size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) width = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        width = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        width = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    if (width == 0) return {0, 0, 1, false};
+    if (left < 2) return {0, 0, left, true};
+    if (at(1) < lo || at(1) > hi) return {0, 0, 1, false};
+    for (size_t k = 2; k < width; ++k) {
+        if (k >= left) return {0, 0, k, true};
+        if (!cont(at(k))) return {0, 0, k, false};
+    }
+    char32_t r = c & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < width; ++k) r = (r << 6) | (at(k) & 0x3F);
+    return {r, width, 0, false};
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-    unsigned char c = s[i];
-    if (c < 0x80) { r = c; return 1; }
-    size_t n;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char cc = s[i + k];
-        if ((cc & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (cc & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return n;
+    Utf8Step st = decodeUTF8(s, i);
+    r = st.rune;
+    return st.len;
 }
 
 bool printable(char32_t r) {

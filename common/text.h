@@ -28,7 +28,19 @@ double millis(std::chrono::nanoseconds d);
 std::string jsonText(const nlohmann::json& v);
 std::string jsonText(const nlohmann::ordered_json& v);
 
-// Replaces each invalid UTF-8 sequence with U+FFFD.
+// One step of UTF-8 decoding at s[i], i < s.size(). A valid sequence gives its code point and
+// length; an invalid one length 0, `bad` the bytes of its maximal subpart (at least 1: what one
+// U+FFFD stands for under the maximal-subpart rule) and `incomplete` when the input ends inside a
+// sequence that was valid so far. Overlong forms, surrogates and code points above U+10FFFF are invalid.
+struct Utf8Step {
+    char32_t rune = 0;
+    size_t len = 0;
+    size_t bad = 0;
+    bool incomplete = false;
+};
+Utf8Step decodeUTF8(std::string_view s, size_t i);
+
+// Replaces each invalid UTF-8 byte with U+FFFD.
 std::string validUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
 

@@ -50,3 +50,38 @@ TEST(Text, TrimSpace) {
     };
     for (auto& c : cases) EXPECT_EQ(kiv::trimSpace(c.in), c.want) << kiv::quote(c.in);
 }
+
+// One decoder serves every consumer: the valid set, and for an invalid sequence the length one
+// replacement character stands for and whether the input merely ended early.
+TEST(Text, DecodeUTF8) {
+    struct {
+        std::string in;
+        char32_t rune;
+        size_t len, bad;
+        bool incomplete;
+    } cases[] = {
+        {"a", 'a', 1, 0, false},
+        {"\xC3\xA9", 0xE9, 2, 0, false},
+        {"\xE2\x82\xAC", 0x20AC, 3, 0, false},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4, 0, false},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, 0, false},
+        {"\xC0\xAF", 0, 0, 1, false},          // overlong lead
+        {"\xE0\x80\x80", 0, 0, 1, false},      // overlong
+        {"\xED\xA0\x80", 0, 0, 1, false},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0, 1, false},  // above U+10FFFF
+        {"\xF5\x80", 0, 0, 1, false},
+        {"\x80", 0, 0, 1, false},
+        {"\xE2\x82x", 0, 0, 2, false},         // maximal subpart: the two good bytes
+        {"\xF0\x9F\x98x", 0, 0, 3, false},
+        {"\xE2", 0, 0, 1, true},
+        {"\xF0\x9F\x98", 0, 0, 3, true},
+    };
+    for (auto& c : cases) {
+        auto s = kiv::decodeUTF8(c.in, 0);
+        EXPECT_EQ(s.rune, c.rune) << kiv::quote(c.in);
+        EXPECT_EQ(s.len, c.len) << kiv::quote(c.in);
+        EXPECT_EQ(s.bad, c.bad) << kiv::quote(c.in);
+        EXPECT_EQ(s.incomplete, c.incomplete) << kiv::quote(c.in);
+    }
+    EXPECT_EQ(kiv::validUTF8("a\xE2\x82x"), "a\xEF\xBF\xBD\xEF\xBF\xBDx");
+}

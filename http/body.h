@@ -1,20 +1,15 @@
-// Byte sources and response bodies: a reader, a reader that must be closed, and the one bounded
-// read of a body into memory.
+// Response bodies: a reader that must be closed, and the one bounded read of a body into memory.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "common/error.h"
+#include "common/reader.h"
 
 namespace kiv::http {
 
-// A source of bytes. read returns 0 only at the end of the stream.
-class Reader {
-public:
-    virtual ~Reader() = default;
-    virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
+using kiv::Reader;
 
 // A Reader that holds something to release. close may report a final error; every
 // implementation also closes itself when destroyed, so a body dropped on an error path never

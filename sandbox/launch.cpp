@@ -86,26 +86,17 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     for (auto [src, dst] : opts.fds)
         if (auto r = place(src, dst); !r) return std::unexpected(r.error());
 
-    kiv::SpawnActions fa;
-    int highest = 2;
-    for (auto [src, dst] : moves) {
-        posix_spawn_file_actions_adddup2(fa.get(), src, dst);
-        highest = std::max(highest, dst);
-    }
+    kiv::SpawnOptions o;
+    o.program = program;
+    o.argv.push_back(program);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    if (!opts.inheritEnv) o.env = opts.env;
     // Descriptors kivrun inherited without close-on-exec must not reach the sandbox either.
-    posix_spawn_file_actions_addclosefrom_np(fa.get(), highest + 1);
-    // The child starts with default signal handling and nothing blocked, whatever kivrun changed.
-    kiv::SpawnAttr attr(opts.setsid ? POSIX_SPAWN_SETSID : 0);
-
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto cargv = kiv::cStrings(argv);
-    auto cenv = kiv::cStrings(opts.env);
-    pid_t pid = 0;
-    int e = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), cargv.data(),
-                          opts.inheritEnv ? environ : cenv.data());
-    if (e != 0) return fail("fork/exec " + program + ": " + errnoText(e), e);
-    return pid;
+    for (auto [src, dst] : moves) o.fds.push_back(kiv::SpawnFd::copy(src, dst));
+    o.setsid = opts.setsid;
+    auto pid = kiv::spawn(o);
+    if (!pid) return fail("fork/exec " + program, pid.error());
+    return *pid;
 }
 
 namespace {

@@ -40,18 +40,16 @@ RunResult runCapture(const std::vector<std::string>& argv, const std::vector<std
         return res;
     }
     kiv::Fd rd(p[0]), wr(p[1]);
-    auto av = kiv::cStrings(argv);
-    auto ev = env ? kiv::cStrings(*env) : std::vector<char*>{};
-    kiv::SpawnActions fa;
-    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(fa.get(), wr.get(), 1);
-    if (withStderr) posix_spawn_file_actions_adddup2(fa.get(), wr.get(), 2);
-    else posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, av[0], fa.get(), nullptr, av.data(), env ? ev.data() : environ);
+    kiv::SpawnOptions o;
+    o.program = argv.at(0);
+    o.argv = argv;
+    if (env) o.env = *env;
+    o.fds = {kiv::SpawnFd::null(0), kiv::SpawnFd::copy(wr.get(), 1),
+             withStderr ? kiv::SpawnFd::copy(wr.get(), 2) : kiv::SpawnFd::null(2)};
+    auto pid = kiv::spawn(o);
     wr.reset();
-    if (rc != 0) {
-        res.startError = "fork/exec " + argv[0] + ": " + kiv::errnoText(rc);
+    if (!pid) {
+        res.startError = "fork/exec " + argv[0] + ": " + pid.error().msg;
         return res;
     }
     res.started = true;
@@ -62,7 +60,7 @@ RunResult runCapture(const std::vector<std::string>& argv, const std::vector<std
         if (n <= 0) break;
         res.output.append(buf, size_t(n));
     }
-    while (::waitpid(pid, &res.status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(*pid, &res.status, 0) < 0 && errno == EINTR) {}
     return res;
 }
 

@@ -19,6 +19,7 @@
 
 #include "sandbox/paths.h"
 #include "common/fs.h"
+#include "common/proc.h"
 
 namespace kivrun {
 
@@ -28,80 +29,25 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Names of the entries of an open folder, sorted as text; the descriptor is consumed.
-std::vector<std::string> listNames(int dirfd) {
-    std::vector<std::string> names;
-    DIR* d = ::fdopendir(dirfd);
-    if (!d) {
-        ::close(dirfd);
-        return names;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
-    return listNames(fd);
-}
-
 // Every process's children from a scan of all of /proc: the fallback where a kernel lacks the
 // per-thread children lists.
 std::map<pid_t, std::vector<pid_t>> childrenFromScan() {
     std::map<pid_t, std::vector<pid_t>> children;
-    for (const auto& name : listDir("/proc")) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return children;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
         if (!allDigits(name) || name.size() > 9) continue;
-        auto stat = kiv::readFile("/proc/" + name + "/stat");
+        pid_t pid = pid_t(std::stol(std::string(name)));
+        auto stat = kiv::readStat(pid);
         if (!stat) continue;
-        size_t close = stat->rfind(')');
-        if (close == std::string::npos) continue;
-        std::string_view rest = std::string_view(*stat).substr(close + 1);
-        std::vector<std::string_view> fields;
-        size_t i = 0;
-        while (i < rest.size() && fields.size() < 2) {
-            while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-            size_t j = i;
-            while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
-            if (j > i) fields.push_back(rest.substr(i, j - i));
-            i = j;
-        }
+        auto fields = kiv::statFields(*stat);
         if (fields.size() < 2) continue;
         pid_t parent = allDigits(fields[1]) && fields[1].size() < 10 ? pid_t(std::stol(std::string(fields[1]))) : 0;
-        children[parent].push_back(pid_t(std::stol(name)));
+        children[parent].push_back(pid);
     }
+    ::closedir(d);
     return children;
-}
-
-// The children of `pid` from its threads' children lists; nullopt when the kernel keeps none.
-std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<pid_t> out;
-    for (const auto& tid : listDir(task)) {
-        if (!allDigits(tid)) continue;
-        auto text = kiv::readFile(task + "/" + tid + "/children");
-        if (!text) {
-            if (::access((task + "/" + tid).c_str(), F_OK) == 0 &&
-                ::access((task + "/" + tid + "/children").c_str(), F_OK) != 0)
-                return std::nullopt;
-            continue;
-        }
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            size_t sp = rest.find(' ');
-            std::string_view word = rest.substr(0, sp);
-            if (allDigits(word) && word.size() < 10) out.push_back(pid_t(std::stol(std::string(word))));
-            if (sp == std::string_view::npos) break;
-            rest.remove_prefix(sp + 1);
-        }
-    }
-    return out;
 }
 
 // Reverses a breadth-first listing, so every process comes after all of its descendants; empty when
@@ -128,17 +74,15 @@ int pidfdOpen(pid_t pid) {
 
 // Gone or a zombie nobody has reaped yet: either way it runs no more.
 bool ended(pid_t pid) {
-    auto stat = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    size_t close = stat->rfind(')');
-    return close + 2 < stat->size() && ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+    char state = kiv::processState(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 }  // namespace
 
 std::vector<pid_t> killOrder(pid_t pid) {
     // Only the sandbox's own tree is read; all of /proc only where the kernel keeps no children lists.
-    auto order = descendantsFirst(pid, childrenOf);
+    auto order = descendantsFirst(pid, kiv::childrenOf);
     if (!order.empty()) return order;
     auto all = childrenFromScan();
     return descendantsFirst(pid, [&](pid_t p) -> std::optional<std::vector<pid_t>> {
@@ -180,19 +124,11 @@ void killTree(pid_t pid) {
 
 bool launcherOf(pid_t pid, std::string_view kiv) {
     if (pid <= 0 || kiv.empty()) return false;
-    auto cmdline = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!cmdline || cmdline->empty()) return false;
+    auto args = kiv::readCmdline(pid);
+    if (!args || args->empty()) return false;
     std::string want = cleanPath(kiv);
-    std::vector<std::string> args;
-    std::string_view rest = *cmdline;
-    while (!rest.empty()) {
-        size_t z = rest.find('\0');
-        args.emplace_back(rest.substr(0, z));
-        if (z == std::string_view::npos) break;
-        rest.remove_prefix(z + 1);
-    }
     // Both launchers name the folder itself (bubblewrap's bind) or its spec file (unshare's init).
-    for (const auto& a : args) {
+    for (const auto& a : *args) {
         if (a.empty() || a[0] != '/') continue;
         std::string c = cleanPath(a);
         if (c == want || c == want + "/spec.json") return true;
@@ -205,7 +141,7 @@ bool launcherOf(pid_t pid, std::string_view kiv) {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 && st.st_dev == wantSt.st_dev && st.st_ino == wantSt.st_ino;
     };
-    for (const auto& a : args) {
+    for (const auto& a : *args) {
         if (a.empty() || a[0] != '/') continue;
         std::string c = cleanPath(a);
         if (same(c)) return true;

@@ -5,6 +5,7 @@
 
 #include "tests/support/kivrun.h"
 #include "common/fs.h"
+#include "common/proc.h"
 
 namespace kivrun {
 namespace {
@@ -12,23 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> out;
-    auto text = kiv::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    if (!text) return out;
-    std::istringstream in(*text);
-    pid_t c;
-    while (in >> c) out.push_back(c);
-    return out;
-}
+std::vector<pid_t> childrenOf(pid_t pid) { return kiv::childrenOf(pid).value_or(std::vector<pid_t>{}); }
 
 // 'Z' for a zombie, 0 when the process is gone.
-char stateOf(pid_t pid) {
-    auto stat = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return 0;
-    size_t close = stat->rfind(')');
-    return close + 2 < stat->size() ? (*stat)[close + 2] : 0;
-}
+char stateOf(pid_t pid) { return kiv::processState(pid); }
 
 // Returns once the child runs argv (exec closed its end of the pipe): on a busy machine a fixed
 // pause may end while /proc still shows the test program's command line.
@@ -93,14 +81,16 @@ TEST(KillTree, NotOurChildReturnsWithinASecondOrSo) {
 
 TEST(KillTree, ZombieOfAParentThatNeverReapsIsGone) {
     // The parent execs a program that never waits: the killed child stays a zombie until the parent ends.
-    auto r = testing::runProgram({"/bin/sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1 &"});
+    auto r = testing::runProgram(
+        {"/bin/sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1 & echo $!"});
     pid_t child = pid_t(std::stol(r.out));
+    // The second one is this test's too, whoever became its parent: it goes at the end.
+    pid_t other = pid_t(std::stol(r.out.substr(r.out.find('\n') + 1)));
     ASSERT_NE(stateOf(child), 0);
     pid_t parent = 0;
-    if (auto stat = kiv::readFile("/proc/" + std::to_string(child) + "/stat")) {
-        std::istringstream in(stat->substr(stat->rfind(')') + 2));
-        char st;
-        in >> st >> parent;
+    if (auto stat = kiv::readStat(child)) {
+        auto f = kiv::statFields(*stat);
+        if (f.size() > 1) parent = pid_t(std::stol(std::string(f[1])));
     }
     auto start = std::chrono::steady_clock::now();
     killTree(child);
@@ -108,6 +98,8 @@ TEST(KillTree, ZombieOfAParentThatNeverReapsIsGone) {
     char st = stateOf(child);
     EXPECT_TRUE(st == 0 || st == 'Z') << st;
     if (parent > 1) killTree(parent);
+    auto args = kiv::readCmdline(other);
+    if (args && !args->empty() && args->front() == "sleep") killTree(other);
 }
 
 TEST(KillTree, RefusesPidsThatReachGroups) {
@@ -130,8 +122,8 @@ TEST(LauncherOf, NamesTheSandboxFolder) {
     // Until each has exec'd, its command line is still this test's.
     for (pid_t p : {bw, un, other, nested}) {
         for (int i = 0; i < 500; ++i) {
-            auto cmd = kiv::readFile("/proc/" + std::to_string(p) + "/cmdline");
-            if (cmd && cmd->starts_with("/bin/sh")) break;
+            auto cmd = kiv::readCmdline(p);
+            if (cmd && !cmd->empty() && cmd->front() == "/bin/sh") break;
             std::this_thread::sleep_for(5ms);
         }
     }

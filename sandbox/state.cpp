@@ -12,6 +12,7 @@
 
 #include "sandbox/paths.h"
 #include "sandbox/process_tree.h"
+#include "common/proc.h"
 #include "common/text.h"
 
 namespace kivrun {
@@ -35,10 +36,10 @@ bool alive(const std::optional<State>& state, const std::string& kiv) {
     pid_t pid = pid_t(state->pid);
     if (pid == ::getpid() || pid == ::getppid()) return false;
     if (::kill(pid, 0) != 0) return false;
-    auto cmdline = kiv::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!cmdline) return false;
-    std::string first = cmdline->substr(0, cmdline->find('\0'));
-    std::string name = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
+    auto args = kiv::readCmdline(pid);
+    if (!args) return false;
+    std::string_view name = args->empty() ? std::string_view() : std::string_view(args->front());
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.empty()) name = ".";
     if (name != "bwrap" && name != "kivrun" && name != "unshare") return false;
     return launcherOf(pid, absPath(kiv.empty() ? "." : kiv));

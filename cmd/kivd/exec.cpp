@@ -61,53 +61,9 @@ struct launch {
     int in = -1, out = -1, err = -1;
 };
 
-// What the command's process needs before execve, in memory it shares with the daemon until then.
-struct childPlan {
-    const launch* s;
-    char* const* argv;
-    char* const* envp;
-    int err = 0;  // set by the child when a step fails
-};
-
-// The command's process, until execve. It runs on a small stack of its own in the daemon's memory
-// while the calling thread is held (CLONE_VM | CLONE_VFORK), so it makes plain system calls only:
-// glibc's setuid and setgid would reach into the daemon's list of threads.
-// True, with the error kept for the parent, when a step of the child failed.
-__attribute__((no_sanitize("address", "undefined"))) bool failed(childPlan* c, long rc) {
-    if (rc == -1) c->err = errno;
-    return rc == -1;
-}
-
-// Not instrumented: the sanitizers' run-time knows nothing of a second process on this stack.
-__attribute__((no_sanitize("address", "undefined"))) int commandChild(void* arg) {
-    auto* c = static_cast<childPlan*>(arg);
-    const launch& s = *c->s;
-    // A handler would run here, in the daemon's memory: each goes back to the default first. Ignored
-    // signals stay ignored across execve, as after a fork, except SIGPIPE, which only the daemon ignores.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old{};
-        if (::sigaction(sig, nullptr, &old) != 0) continue;
-        if (old.sa_handler != SIG_DFL && (old.sa_handler != SIG_IGN || sig == SIGPIPE)) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (failed(c, ::setpgid(0, 0))) ::_exit(127);
-    if (s.drop && (failed(c, ::syscall(SYS_setgid, s.gid)) || failed(c, ::syscall(SYS_setuid, s.uid)))) ::_exit(127);
-    if (failed(c, ::chdir(s.cwd.c_str()))) ::_exit(127);
-    if (failed(c, ::dup2(s.in, 0)) || failed(c, ::dup2(s.out, 1)) || failed(c, ::dup2(s.err, 2))) ::_exit(127);
-    // Everything above 2 closes at execve.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(s.path.c_str(), c->argv, c->envp);
-    c->err = errno;
-    ::_exit(127);
-}
-
-// Starts the command in a process group of its own. A fork would copy the page tables of a daemon with
-// many threads for each command; the child shares its memory instead until execve, and a failure is
-// known when this returns, as is the process group.
+// Starts the command in a process group of its own; a failure is known when this returns, as is
+// the process group. Ignored signals stay ignored, as after a fork, except SIGPIPE, which only the
+// daemon ignores.
 kiv::Result<pid_t> startCommand(const launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
@@ -115,28 +71,21 @@ kiv::Result<pid_t> startCommand(const launch& s) {
     for (const auto& a : s.argv) nul = nul || hasNul(a);
     for (const auto& e : s.env) nul = nul || hasNul(e);
     if (nul) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(EINVAL), EINVAL);
-    auto argv = kiv::cStrings(s.argv);
-    auto envp = kiv::cStrings(s.env);
-    childPlan plan{&s, argv.data(), envp.data()};
-
-    constexpr size_t stackSize = 64 * 1024;
-    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(errno), errno);
-    // No handler of the daemon may run in the child before it has reset them all.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::clone(commandChild, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    int cloneErr = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, stackSize);
-    if (pid < 0) return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(cloneErr), cloneErr);
-    if (plan.err != 0) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        return kiv::fail("fork/exec " + s.path + ": " + kiv::errnoText(plan.err), plan.err);
-    }
-    return pid;
+    kiv::SpawnOptions o;
+    o.program = s.path;
+    o.argv = s.argv;
+    o.env = s.env;
+    o.fds = {kiv::SpawnFd::copy(s.in, 0), kiv::SpawnFd::copy(s.out, 1), kiv::SpawnFd::copy(s.err, 2)};
+    o.cwd = s.cwd;
+    o.processGroup = true;
+    if (s.drop) o.ids = {s.uid, s.gid};
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    o.defaults = pipe;
+    auto pid = kiv::spawn(o);
+    if (!pid) return kiv::fail("fork/exec " + s.path, pid.error());
+    return *pid;
 }
 
 // One output pipe relayed as frames of one kind. The drain may count it idle only while it waits on an

@@ -29,12 +29,11 @@ int runInit(int argc, char** argv) {
         if (std::strncmp(*e, "KIVD_INIT_CHILD=", 16) != 0) env.emplace_back(*e);
     env.emplace_back("KIVD_INIT_CHILD=1");
     // PID 1 keeps no use for the token: its copy in the original block is blanked once the child has it.
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
+    kiv::SpawnOptions o;
+    o.program = self;
+    o.argv.push_back(self);
+    for (int i = 1; i < argc; ++i) o.argv.emplace_back(argv[i]);
+    o.env = std::move(env);
 
     // As PID 1 a signal without a handler is dropped: take the forwarded ones on a thread instead.
     sigset_t fwd;
@@ -42,14 +41,14 @@ int runInit(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&fwd, s);
     ::pthread_sigmask(SIG_BLOCK, &fwd, nullptr);
 
-    pid_t child;
-    int rc = ::posix_spawn(&child, self.c_str(), nullptr, kiv::SpawnAttr().get(), args.data(), envp.data());
+    auto spawned = kiv::spawn(o);
     scrubToken();
-    if (rc != 0) {
-        std::string msg = "kivd init: fork/exec " + self + ": " + kiv::errnoText(rc) + "\n";
+    if (!spawned) {
+        std::string msg = "kivd init: fork/exec " + self + ": " + spawned.error().msg + "\n";
         (void)!::write(2, msg.data(), msg.size());
         return 1;
     }
+    pid_t child = *spawned;
 
     std::thread([child, fwd] {
         for (;;) {

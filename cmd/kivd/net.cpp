@@ -120,14 +120,4 @@ kiv::Result<> spliceAll(int from, int to) {
 
 void closeWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 
-kiv::Result<> sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return kiv::fail("write: " + kiv::errnoText(errno), errno);
-        data.remove_prefix(size_t(n));
-    }
-    return {};
-}
-
 }  // namespace kivd

@@ -23,7 +23,6 @@ kiv::Result<> spliceAll(int from, int to);
 // Shuts a socket down for writing: the peer reads the end of the stream and can still send.
 void closeWrite(int fd);
 
-// Writes every byte with MSG_NOSIGNAL.
-kiv::Result<> sendAll(int fd, std::string_view data);
+using kiv::sendAll;
 
 }  // namespace kivd

@@ -40,16 +40,19 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"PATH=" + dir / "shims" + ":" + dir / "bin" + ":/usr/bin:/bin",
                                         "HOME=" + dir.path(), "GIT_CONFIG_NOSYSTEM=1"};
-        kiv::SpawnActions fa;
         std::string outPath = dir / "out", errPath = dir / "err";
-        posix_spawn_file_actions_addopen(fa.get(), 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(fa.get(), 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
-        auto a = kiv::cStrings(argv);
-        auto e = kiv::cStrings(env);
-        pid_t pid;
+        kiv::SpawnOptions o;
+        o.program = "unshare";
+        o.argv = argv;
+        o.env = env;
+        o.searchPath = true;
+        o.fds = {kiv::SpawnFd::open(1, outPath, O_WRONLY | O_CREAT | O_TRUNC),
+                 kiv::SpawnFd::open(2, errPath, O_WRONLY | O_CREAT | O_TRUNC)};
+        o.cwd = cwd;
         ShimRun r;
-        if (::posix_spawnp(&pid, "unshare", fa.get(), kiv::SpawnAttr().get(), a.data(), e.data()) != 0) return r;
+        auto spawned = kiv::spawn(o);
+        if (!spawned) return r;
+        pid_t pid = *spawned;
         int status;
         ::waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

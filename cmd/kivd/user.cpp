@@ -45,17 +45,15 @@ void appendShadow(const std::string& line) {
 }  // namespace
 
 int runQuiet(const std::string& path, const std::vector<std::string>& args) {
-    kiv::SpawnActions fa;
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(fa.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::vector<std::string> words{path};
-    words.insert(words.end(), args.begin(), args.end());
-    auto argv = kiv::cStrings(words);
-    pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), fa.get(), kiv::SpawnAttr().get(), argv.data(), environ);
-    if (rc != 0) return -1;
+    kiv::SpawnOptions o;
+    o.program = path;
+    o.argv.push_back(path);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (int fd = 0; fd < 3; ++fd) o.fds.push_back(kiv::SpawnFd::null(fd));
+    auto pid = kiv::spawn(o);
+    if (!pid) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/kivrun/maintain.h"
 #include "sandbox/state.h"
 #include "common/fs.h"
+#include "common/proc.h"
 #include "common/spawn.h"
 #include "common/text.h"
 
@@ -19,16 +20,9 @@ namespace kivrun {
 pid_t innermost(pid_t pid) {
     pid_t p = pid;
     for (int i = 0; i < 8; ++i) {
-        std::string ps = std::to_string(p);
-        auto children = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
-        if (!children) break;
-        size_t b = children->find_first_not_of(" \t\n");
-        if (b == std::string::npos) break;
-        size_t e = children->find_first_not_of("0123456789", b);
-        std::string digits = children->substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (digits.empty() || digits.size() > 9) break;
-        pid_t c = pid_t(std::stol(digits));
-        if (c <= 0) break;
+        auto children = kiv::childrenOf(p);
+        if (!children || children->empty()) break;
+        pid_t c = children->front();
         auto comm = kiv::readFile("/proc/" + std::to_string(c) + "/comm");
         if (comm && kiv::trimSpace(*comm) == "kivd") return c;
         p = c;
@@ -114,15 +108,22 @@ Result<> cmdEnter(Args args) {
     if (::chdir(wd.empty() ? "/" : wd.c_str()) != 0) return kiv::failOS("chdir", wd);
 
     std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) return kiv::failOS("fork", "");
-    if (child > 0) continueAsParent(child);
-
     // The command becomes a process of the sandbox's PID namespace.
-    auto argv = kiv::cStrings(command);
-    ::execvpe(argv[0], argv.data(), environ);
-    emitError(kiv::osError("exec", command[0], errno));
-    ::_exit(1);
+    kiv::SpawnOptions o;
+    o.program = command[0];
+    o.argv = command;
+    o.searchPath = true;
+    // As after fork: the command keeps what its caller handed kivrun, ignored signals included.
+    o.inheritOpen = true;
+    sigset_t none;
+    sigemptyset(&none);
+    o.defaults = none;
+    auto child = kiv::spawn(o);
+    if (!child) {
+        emitError(kiv::osError("exec", command[0], child.error().err));
+        ::_exit(1);
+    }
+    continueAsParent(*child);
 }
 
 }  // namespace kivrun

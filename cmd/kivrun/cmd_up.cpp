@@ -20,6 +20,7 @@
 #include "sandbox/paths.h"
 #include "sandbox/process.h"
 #include "sandbox/process_tree.h"
+#include "common/proc.h"
 #include "sandbox/start.h"
 #include "sandbox/shadows.h"
 #include "common/fs.h"
@@ -40,17 +41,10 @@ const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 // behind even when the launcher forked between the listing and the kill of its tree.
 void killLauncher(pid_t pid) {
     killTree(pid);
-    std::string children = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
     for (int round = 0; round < 3; ++round) {
-        auto text = kiv::readFile(children);
-        if (!text) return;
-        std::istringstream in(*text);
-        bool any = false;
-        for (pid_t child; in >> child;) {
-            any = true;
-            killTree(child);
-        }
-        if (!any) return;
+        auto children = kiv::childrenOf(::getpid());
+        if (!children || children->empty()) return;
+        for (pid_t child : *children) killTree(child);
     }
 }
 

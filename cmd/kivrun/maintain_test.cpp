@@ -12,6 +12,7 @@
 #include "sandbox/state.h"
 #include "tests/support/kivrun.h"
 #include "common/fs.h"
+#include "common/proc.h"
 
 namespace kivrun {
 namespace {
@@ -219,9 +220,8 @@ TEST(Innermost, StopsAtKivdOrAfterEightLevels) {
     }
     std::vector<pid_t> chain{top};
     for (int i = 0; i < 500 && chain.size() < 12; ++i) {
-        std::string ps = std::to_string(chain.back());
-        auto c = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
-        if (c && !c->empty()) chain.push_back(pid_t(std::stol(*c)));
+        auto c = kiv::childrenOf(chain.back());
+        if (c && !c->empty()) chain.push_back(c->front());
         else std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(chain.size(), 12u);
@@ -242,9 +242,8 @@ TEST(Innermost, StopsAtKivdOrAfterEightLevels) {
         _exit(0);
     }
     auto firstChild = [](pid_t p) {
-        std::string ps = std::to_string(p);
-        auto c = kiv::readFile("/proc/" + ps + "/task/" + ps + "/children");
-        return c && !c->empty() ? pid_t(std::stol(*c)) : 0;
+        auto c = kiv::childrenOf(p);
+        return c && !c->empty() ? c->front() : 0;
     };
     pid_t named = 0, below = 0;
     for (int i = 0; i < 500 && (named == 0 || comm(below) != "below"); ++i) {

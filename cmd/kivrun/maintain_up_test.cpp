@@ -8,6 +8,7 @@
 #include "sandbox/process_tree.h"
 #include "tests/support/kivrun.h"
 #include "common/fs.h"
+#include "common/proc.h"
 #include "tests/harness/testroot.h"
 
 namespace kivrun {
@@ -41,8 +42,8 @@ std::string comm(pid_t pid) {
 
 // Ended: no such process, or a zombie its new parent has yet to reap.
 bool gone(pid_t pid) {
-    auto st = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    return !st || st->find(") Z") != std::string::npos;
+    char state = kiv::processState(pid);
+    return state == 0 || state == 'Z';
 }
 
 class Sandbox {

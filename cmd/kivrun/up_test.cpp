@@ -25,6 +25,7 @@
 #include "tests/support/test_users.h"
 #include "sandbox/start.h"
 #include "common/fs.h"
+#include "common/proc.h"
 #include "tests/harness/testroot.h"
 
 namespace kivrun {
@@ -108,13 +109,10 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     while (struct dirent* e = d ? ::readdir(d) : nullptr) {
         std::string name = e->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto stat = kiv::readFile("/proc/" + name + "/stat");
+        auto stat = kiv::readStat(pid_t(std::stol(name)));
         if (!stat) continue;
-        std::istringstream f(stat->substr(stat->rfind(')') + 1));
-        std::string state;
-        pid_t ppid = 0;
-        f >> state >> ppid;
-        if (ppid == parent) out.push_back(pid_t(std::stol(name)));
+        auto f = kiv::statFields(*stat);
+        if (f.size() > 1 && f[1] == std::to_string(parent)) out.push_back(pid_t(std::stol(name)));
     }
     if (d) ::closedir(d);
     return out;
@@ -128,12 +126,8 @@ std::vector<pid_t> treeOf(pid_t pid) {
 }
 
 bool running(pid_t pid) {
-    auto stat = kiv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::istringstream f(stat->substr(stat->rfind(')') + 1));
-    std::string state;
-    f >> state;
-    return state != "Z";
+    char state = kiv::processState(pid);
+    return state != 0 && state != 'Z';
 }
 
 // A killed process may take a moment to be gone.

@@ -85,18 +85,19 @@ int runRuntime(const RuntimeCommand& cmd) {
     auto path = lookPath(cmd.program);
     if (!path) return failed(path.error().msg);
 
-    std::vector<std::string> words{cmd.program};
-    words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-    auto argv = kiv::cStrings(words);
-    auto envp = kiv::cStrings(cmd.env);
-
+    kiv::SpawnOptions o;
+    o.program = *path;
+    o.argv.push_back(cmd.program);
+    o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+    o.env = cmd.env;
     // The runtime starts with no signal blocked and SIGPIPE at its default, whatever kivsh holds.
     sigset_t deflt;
     sigemptyset(&deflt);
     sigaddset(&deflt, SIGPIPE);
-    pid_t pid;
-    int rc = posix_spawn(&pid, path->c_str(), nullptr, kiv::SpawnAttr(deflt).get(), argv.data(), envp.data());
-    if (rc != 0) return failed("fork/exec " + *path + ": " + kiv::errnoText(rc));
+    o.defaults = deflt;
+    auto spawned = kiv::spawn(o);
+    if (!spawned) return failed("fork/exec " + *path + ": " + spawned.error().msg);
+    pid_t pid = *spawned;
 
     int status;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/fs.h"
 #include "protocol/debug_text.h"
 #include "runtime/registration.h"
 #include "runtime/runtime_dir.h"
@@ -18,14 +19,10 @@ constexpr std::string_view kUsage =
     "  NAME selects DIR/NAME; DIR defaults to ${XDG_STATE_HOME:-~/.local/state}/vantor/pty\n";
 
 Result<> writeFd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
-        if (n == 0) return fail("failed to write whole buffer", Error::Kind::WriteZero);
-        text.remove_prefix(size_t(n));
-    }
-    return {};
+    auto r = kiv::writeAll(fd, text);
+    if (r) return {};
+    if (r.error().err != 0) return fail_os(r.error().err);
+    return fail("failed to write whole buffer", Error::Kind::WriteZero);
 }
 
 template <class T>

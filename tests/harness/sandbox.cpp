@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/proc.h"
 #include "common/spawn.h"
 
 namespace kivtest {
@@ -100,16 +101,17 @@ kiv::Result<std::unique_ptr<Sandbox>> Sandbox::start(SandboxOptions opts) {
     }
     std::vector<std::string> envList;
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
-    auto argv = kiv::cStrings(args);
-    auto envp = kiv::cStrings(envList);
-
-    kiv::SpawnActions fa;
-    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+    kiv::SpawnOptions o;
+    o.program = "unshare";
+    o.argv = args;
+    o.env = envList;
+    o.searchPath = true;
     std::string logPath = stage + "/kivd.log";
-    posix_spawn_file_actions_addopen(fa.get(), 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
-    int rc = ::posix_spawnp(&sb->launcher_, "unshare", fa.get(), kiv::SpawnAttr().get(), argv.data(), envp.data());
-    if (rc != 0) return kiv::fail("spawn unshare: " + kiv::errnoText(rc));
+    o.fds = {kiv::SpawnFd::null(0), kiv::SpawnFd::open(1, logPath, O_WRONLY | O_CREAT | O_APPEND),
+             kiv::SpawnFd::copy(1, 2)};
+    auto launcher = kiv::spawn(o);
+    if (!launcher) return kiv::fail("spawn unshare: " + launcher.error().msg);
+    sb->launcher_ = *launcher;
 
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -120,9 +122,8 @@ kiv::Result<std::unique_ptr<Sandbox>> Sandbox::start(SandboxOptions opts) {
             return kiv::fail("sandbox ended with status " + std::to_string(*sb->status_) + ": " + sb->log());
         }
         if (sb->pid1_ < 0) {
-            std::string kids = readText("/proc/" + std::to_string(sb->launcher_) + "/task/" +
-                                        std::to_string(sb->launcher_) + "/children");
-            if (!kids.empty()) sb->pid1_ = std::stoi(kids);
+            auto kids = kiv::childrenOf(sb->launcher_);
+            if (kids && !kids->empty()) sb->pid1_ = kids->front();
         }
         // The port file is looked up only once kivd runs, so the path is read inside the new root.
         if (sb->pid1_ > 0 && readText("/proc/" + std::to_string(sb->pid1_) + "/comm") == "kivd\n") {

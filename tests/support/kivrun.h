@@ -19,6 +19,7 @@
 
 #include "sandbox/process_tree.h"
 #include "common/fs.h"
+#include "common/proc.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 
@@ -121,8 +122,7 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
     std::vector<pid_t> out;
     for (pid_t p : killOrder(1)) {
         auto c = kiv::readFile("/proc/" + std::to_string(p) + "/cmdline");
-        auto st = kiv::readFile("/proc/" + std::to_string(p) + "/stat");
-        bool zombie = st && st->find(") Z") != std::string::npos;
+        bool zombie = kiv::processState(p) == 'Z';
         if (p != getpid() && c && c->find(text) != std::string::npos && !zombie) out.push_back(p);
     }
     return out;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/spawn.h"
 #include "ghostty/utf8.h"
 #include "protocol/base64.h"
 #include "protocol/debug_text.h"
@@ -75,21 +75,14 @@ Result<fs::path> runningExecutable() {
 
 // Runs the daemon with null standard streams as the leader of a new session.
 Result<pid_t> spawnDaemon(const fs::path& exe, const std::string& name, const std::string& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::string exeText = exe.native();
-    std::string args[] = {exeText, "daemon", "--name", name, "--runtime-dir", dir};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(Error::os(rc).context("failed to spawn vantor-pty"));
+    kiv::SpawnOptions o;
+    o.program = exe.native();
+    o.argv = {exe.native(), "daemon", "--name", name, "--runtime-dir", dir};
+    for (int fd = 0; fd < 3; ++fd) o.fds.push_back(kiv::SpawnFd::null(fd));
+    o.setsid = true;
+    auto spawned = kiv::spawn(o);
+    if (!spawned) return std::unexpected(Error::os(spawned.error().err).context("failed to spawn vantor-pty"));
+    pid_t pid = *spawned;
     return pid;
 }
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/text.h"
+
 namespace vantor::ghostty {
 
 namespace {
@@ -11,44 +13,21 @@ struct Utf8Fault {
     std::optional<size_t> error_len;  // none: the input ends inside a sequence
 };
 
-bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
 // Finds the first invalid sequence at or after `from`; its length follows the maximal-subpart rule.
 std::optional<Utf8Fault> first_fault(std::span<const uint8_t> v, size_t from) {
-    size_t i = from;
-    const size_t n = v.size();
-    while (i < n) {
-        uint8_t first = v[i];
-        if (first < 0x80) {
+    std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
+    for (size_t i = from; i < s.size();) {
+        if (static_cast<uint8_t>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        size_t start = i;
-        auto at = [&](size_t k) -> std::optional<uint8_t> {
-            if (start + k >= n) return std::nullopt;
-            return v[start + k];
-        };
-        size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3 : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-        if (width == 0) return Utf8Fault{start, 1};
-        auto b1 = at(1);
-        if (!b1) return Utf8Fault{start, std::nullopt};
-        bool second_ok;
-        if (width == 2) {
-            second_ok = continuation(*b1);
-        } else if (width == 3) {
-            second_ok = (first == 0xE0 && *b1 >= 0xA0 && *b1 <= 0xBF) || (first >= 0xE1 && first <= 0xEC && continuation(*b1)) ||
-                        (first == 0xED && *b1 >= 0x80 && *b1 <= 0x9F) || (first >= 0xEE && continuation(*b1));
-        } else {
-            second_ok = (first == 0xF0 && *b1 >= 0x90 && *b1 <= 0xBF) || (first >= 0xF1 && first <= 0xF3 && continuation(*b1)) ||
-                        (first == 0xF4 && *b1 >= 0x80 && *b1 <= 0x8F);
+        auto step = kiv::decodeUTF8(s, i);
+        if (step.len) {
+            i += step.len;
+            continue;
         }
-        if (!second_ok) return Utf8Fault{start, 1};
-        for (size_t k = 2; k < width; ++k) {
-            auto b = at(k);
-            if (!b) return Utf8Fault{start, std::nullopt};
-            if (!continuation(*b)) return Utf8Fault{start, k};
-        }
-        i = start + width;
+        if (step.incomplete) return Utf8Fault{i, std::nullopt};
+        return Utf8Fault{i, step.bad};
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/fs.h"
 #include "protocol/debug_text.h"
 #include "protocol/json_fields.h"
 #include "protocol/json_reader.h"
@@ -34,14 +35,10 @@ Result<std::string> readWholeFile(const fs::path& path) {
 }
 
 Result<> writeAllFd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os();
-        if (n == 0) return fail("failed to write whole buffer", Error::Kind::WriteZero);
-        data.remove_prefix(size_t(n));
-    }
-    return {};
+    auto r = kiv::writeAll(fd, data);
+    if (r) return {};
+    if (r.error().err != 0) return fail_os(r.error().err);
+    return fail("failed to write whole buffer", Error::Kind::WriteZero);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include <charconv>
-#include <sstream>
 #include <unordered_set>
 
+#include "common/proc.h"
 #include "ghostty/utf8.h"
 #include "service/unicode_space.h"
 
@@ -62,13 +62,10 @@ bool holdsTty(const std::filesystem::path& procRoot, pid_t pid, const std::files
 }  // namespace
 
 std::optional<ProcessEntry> parseProcStat(pid_t pid, std::string_view stat) {
-    auto close = stat.rfind(") ");
-    if (close == std::string_view::npos) return std::nullopt;
-    std::istringstream fields(std::string(stat.substr(close + 2)));
-    std::string state, ppid, pgrp;
-    if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
-    auto parent = parsePid(ppid);
-    auto group = parsePid(pgrp);
+    auto fields = kiv::statFields(stat);
+    if (fields.size() < 3) return std::nullopt;
+    auto parent = parsePid(fields[1]);
+    auto group = parsePid(fields[2]);
     if (!parent || !group) return std::nullopt;
     return ProcessEntry{pid, *parent, *group, {}};
 }

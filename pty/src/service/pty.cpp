@@ -1,10 +1,11 @@
 #include "service/pty.h"
 
+#include "common/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <cstring>
 
 extern char** environ;
-
-constexpr int SIGRTMIN_INTERNAL_FIRST = 32;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -197,47 +196,20 @@ Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
     auto program = resolve_program(cmd, dir);
     if (!program) return std::unexpected(program.error());
 
-    std::vector<char*> argv;
-    for (const auto& a : cmd.argv()) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    env_text.reserve(cmd.environment().size());
-    for (const auto& [k, v] : cmd.environment()) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t fa;
-    if (int rc = posix_spawnattr_init(&attr); rc) return fail_os(rc);
-    if (int rc = posix_spawn_file_actions_init(&fa); rc) {
-        posix_spawnattr_destroy(&attr);
-        return fail_os(rc);
-    }
-    // An ignored SIGPIPE and a blocked mask would otherwise pass through exec into the program.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    // sigfillset leaves out the C library's two internal real-time signals, yet an ignored one would
-    // still pass through exec; their bits are set directly.
-    all.__val[0] |= (1UL << (SIGRTMIN_INTERNAL_FIRST - 1)) | (1UL << SIGRTMIN_INTERNAL_FIRST);
-    sigemptyset(&none);
-    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc && dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir->c_str());
+    kiv::SpawnOptions o;
+    o.program = *program;
+    o.argv = cmd.argv();
+    std::vector<std::string> env;
+    env.reserve(cmd.environment().size());
+    for (const auto& [k, v] : cmd.environment()) env.push_back(k + "=" + v);
+    o.env = std::move(env);
+    if (dir) o.cwd = dir->string();
+    o.setsid = true;
     // Opened after setsid and without O_NOCTTY, the slave becomes the child's controlling terminal.
-    if (!rc) rc = posix_spawn_file_actions_addopen(&fa, 0, slave.path().c_str(), O_RDWR, 0);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 0, 2);
-    // Descriptors this process inherited without close-on-exec stay out of the child too.
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    pid_t pid = -1;
-    if (!rc) rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc) return fail_os(rc);
+    o.fds = {kiv::SpawnFd::open(0, slave.path(), O_RDWR), kiv::SpawnFd::copy(0, 1), kiv::SpawnFd::copy(0, 2)};
+    auto spawned = kiv::spawn(o);
+    if (!spawned) return fail_os(spawned.error().err);
+    pid_t pid = *spawned;
 
     auto proc = std::make_shared<detail::ChildProcess>();
     proc->pid = pid;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/proc.h"
 #include "ghostty/vt_terminal.h"
 #include "service/terminal.h"
 #include "tests/support/temp_dir.h"
@@ -126,18 +127,6 @@ size_t count_dir(const char* path) {
     return n;
 }
 
-// /proc/<pid>/stat, or nothing once that process is gone.
-std::string proc_stat(const char* pid) {
-    std::string out;
-    int fd = ::open(("/proc/" + std::string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 // Processes of the session a terminal's child leads, for cleaning up jobs it left behind.
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> out;
@@ -145,14 +134,9 @@ std::vector<pid_t> session_members(pid_t sid) {
     while (dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string stat = proc_stat(e->d_name);
-        auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        long ppid, pgrp, session;
-        fields >> state >> ppid >> pgrp >> session;
-        if (session == sid) out.push_back(pid);
+        std::string stat = kiv::readStat(pid).value_or("");
+        auto fields = kiv::statFields(stat);
+        if (fields.size() > 3 && fields[3] == std::to_string(sid)) out.push_back(pid);
     }
     closedir(d);
     return out;
@@ -232,23 +216,7 @@ TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
 }
 
 // Children of this process, zombies included.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> out;
-    const std::string me = std::to_string(getpid());
-    DIR* d = opendir("/proc");
-    while (dirent* e = readdir(d)) {
-        if (atoi(e->d_name) <= 0) continue;
-        std::string stat = proc_stat(e->d_name);
-        auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state, ppid;
-        fields >> state >> ppid;
-        if (ppid == me) out.push_back(atoi(e->d_name));
-    }
-    closedir(d);
-    return out;
-}
+std::vector<pid_t> own_children() { return kiv::childrenOf(getpid()).value_or(std::vector<pid_t>{}); }
 
 TEST(Terminal, ActorStartFailureStopsTheChild) {
     ASSERT_TRUE(own_children().empty());

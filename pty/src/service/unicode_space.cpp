@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace vantor::service {
 
 namespace {
@@ -13,16 +15,9 @@ bool isWhiteSpace(uint32_t c) {
 
 // Decodes the code point starting at `i` (its length in `len`); 0xFFFFFFFF for a malformed one.
 uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0xFFFFFFFF;
-    uint32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        const auto cont = static_cast<uint8_t>(s[i + k]);
-        if ((cont & 0xC0) != 0x80) return 0xFFFFFFFF;
-        c = (c << 6) | (cont & 0x3F);
-    }
-    return c;
+    auto step = kiv::decodeUTF8(s, i);
+    len = step.len;
+    return step.len ? uint32_t(step.rune) : 0xFFFFFFFF;
 }
 
 // The length of the white-space code point that ends at `end`, or 0.
