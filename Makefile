@@ -27,13 +27,15 @@ test: setup
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 600
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. kivd and kivrun stay static
-# programs from the plain build: they run inside images without the sanitizers' runtimes.
+# programs from the plain build: they run inside images without the sanitizers' runtimes. Undefined
+# behaviour stops the program, so it fails its test instead of leaving a line in the log.
 check-asan: setup
 	$(MAKE) programs
 	cmake -S . -B $(ASAN_BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=ON \
 		-DKIV_PLAIN_BIN=$(abspath $(BUILD))/bin
 	cmake --build $(ASAN_BUILD)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 900
+	cd $(ASAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $$(nproc) --timeout 900
 
 demo: setup
 	$(MAKE) programs

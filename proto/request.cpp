@@ -1,5 +1,6 @@
 #include "proto/request.h"
 
+#include <algorithm>
 #include <limits>
 #include <malloc.h>
 #include <optional>
@@ -32,6 +33,14 @@ Result<> readLineInto(Reader& r, size_t limit, std::string& line) {
         }
         std::string_view p = *piece;
         if (complete) p.remove_suffix(1);
+        // The string's own doubling would leave a line near the limit holding twice the limit (its
+        // reserve() doubles too): grow into a fresh string no larger than the longest line taken.
+        if (size_t need = line.size() + p.size(); need > line.capacity()) {
+            std::string grown;
+            grown.reserve(std::max(need, std::min(2 * line.capacity(), limit + 2)));
+            grown.append(line);
+            line.swap(grown);
+        }
         line.append(p);
         // "\r\n" only: a stream that ended without "\n" keeps its bytes as they are.
         if (complete && line.ends_with('\r')) line.pop_back();

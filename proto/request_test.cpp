@@ -46,8 +46,13 @@ TEST(Request, ReadLine) {
     for (auto& c : cases) {
         auto got = throughSocket(c.in, [&](proto::Reader& r) { return proto::readLine(r, limit); });
         ASSERT_EQ(bool(got), c.ok) << c.in.substr(0, 40);
-        if (c.ok) EXPECT_TRUE(*got == c.want) << c.in.substr(0, 40);
-        else EXPECT_EQ(got.error().msg, c.want);
+        if (!c.ok) {
+            EXPECT_EQ(got.error().msg, c.want);
+            continue;
+        }
+        EXPECT_TRUE(*got == c.want) << c.in.substr(0, 40);
+        // Every connection may hold a line this long at once: it must not hold twice as much.
+        EXPECT_LE(got->capacity(), limit + 2) << c.in.substr(0, 40);
     }
 }
 

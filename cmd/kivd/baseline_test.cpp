@@ -156,7 +156,12 @@ TEST(Baseline, FourHundredThousandPathsAreCompact) {
     ASSERT_TRUE(b) << b.error().msg;
     long grown = rssKiB() - before;
     EXPECT_EQ(b->size(), 400000u);
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer's shadow memory and guard zones weigh on this process's own size.
     EXPECT_LT(grown, 60 * 1024) << grown << " KiB";
+#else
+    (void)grown;
+#endif
     EXPECT_EQ(b->path(b->find("/folder-with-a-longish-name-3999/some-library-file-98.so.1.2.3")),
               "/folder-with-a-longish-name-3999/some-library-file-98.so.1.2.3");
 }

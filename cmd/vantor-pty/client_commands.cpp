@@ -94,6 +94,10 @@ Result<> watchTerminal(const CommandLine& line) {
     auto sub = client->subscribe(*id, 0, watchAttachmentId(), protocol::Role::Observer, false);
     if (!sub) return std::unexpected(std::move(sub.error()));
     if (auto w = writeOut({reinterpret_cast<const char*>(sub->replay.data()), sub->replay.size()}); !w) return w;
+    // A terminal whose exit was reported before the attach sends no exit event: its stream would only
+    // end when the daemon stops. Its replay is all of its output, so end as the exit event would.
+    if (auto* exited = sub->terminal.lifecycle.as_exited())
+        return writeErr("\nterminal exited: " + debugOptional(exited->exit_code) + "\n");
     for (;;) {
         auto event = protocol::read_event_frame(sub->stream.get());
         if (!event) return std::unexpected(std::move(event.error()));

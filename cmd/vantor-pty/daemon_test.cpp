@@ -38,6 +38,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef __SANITIZE_ADDRESS__
+// The leak check that the sanitizer runs as the daemon exits alone takes longer than a plain shutdown.
+constexpr auto kQuickShutdown = 2s;
+#else
+constexpr auto kQuickShutdown = 300ms;
+#endif
+
 // One daemon process with its standard error in a pipe; killed and reaped at the end if still there.
 class DaemonProcess {
 public:
@@ -358,7 +365,7 @@ TEST(Daemon, ShutdownEndsStreamsQuicklyEvenWithAChildIgnoringHangUp) {
         EXPECT_EQ(call(od.reg, {Request::Shutdown{}}), Response{Response::Ok{}});
         EXPECT_TRUE(s.atEnd());
         EXPECT_EQ(od.d.waitExit(1s), 0);
-        EXPECT_LT(Clock::now() - start, 300ms);
+        EXPECT_LT(Clock::now() - start, kQuickShutdown);
         EXPECT_TRUE(od.owner.atEnd());
     }
     OwnedDaemon od;
@@ -397,7 +404,7 @@ TEST(Daemon, KeepsServingAfterRunningOutOfDescriptors) {
         }
     }
     EXPECT_TRUE(std::holds_alternative<Response::Pong>(pong.value)) << errorText(pong);
-    EXPECT_EQ(d.waitExit(10ms), -1);
+    EXPECT_EQ(d.waitExit(10ms), -1) << d.stderrText();
     EXPECT_NE(d.stderrText().find("vantor-pty could not accept a connection: Too many open files"), std::string::npos)
         << d.stderrText();
 }

@@ -64,6 +64,11 @@ TEST(CommandLineWithDaemon, StatusListWatchAndStop) {
     EXPECT_EQ(watch.out, "watched output\r\n");
     EXPECT_EQ(watch.err, "\nterminal exited: Some(0)\n");
     EXPECT_EQ(watch.status, 0);
+    // Watching it again, after its exit was reported, ends the same way instead of waiting forever.
+    auto late = runProgram(kProgram, d.withName({"watch", std::to_string(talker)}));
+    EXPECT_EQ(late.out, watch.out);
+    EXPECT_EQ(late.err, watch.err);
+    EXPECT_EQ(late.status, 0);
 
     auto terminals = d.service->listTerminals();
     ASSERT_TRUE(terminals);
