@@ -44,7 +44,7 @@ Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& cl
     if (!ValidDigest(digest)) return fail("bad digest " + quote(digest));
     std::string id = ImageID(digest, arch);
 
-    auto lk = Lock(id);
+    auto lk = lock(id);
     if (!lk) return std::unexpected(lk.error());
 
     if (auto stored = Lookup(id)) {

@@ -75,7 +75,6 @@ struct Store {
     Result<> RememberArchive(const std::string& ref, const std::string& id) const;
     Result<> rememberTag(std::string_view arch, const std::string& id, const Ref& r) const;
 
-    Result<StoreLock> Lock(const std::string& id) const { return lock(id); }
     Result<StoreLock> lock(const std::string& name) const;
 
     // A fresh private folder tmp/<12 hex digits>, locked.

@@ -208,7 +208,7 @@ TEST(Store, LockMakesASecondProcessWait) {
     std::string held = t / "held", released = t / "released";
     pid_t p = ::fork();
     if (p == 0) {
-        auto l = s.Lock(id);
+        auto l = s.lock(id);
         if (!l) ::_exit(1);
         (void)writeFileAtomic(held, "", 0644);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -217,7 +217,7 @@ TEST(Store, LockMakesASecondProcessWait) {
         ::_exit(0);
     }
     while (!exists(held)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto l = s.Lock(id);
+    auto l = s.lock(id);
     ASSERT_TRUE(l);
     EXPECT_TRUE(exists(released));
     l->unlock();
@@ -227,14 +227,14 @@ TEST(Store, LockMakesASecondProcessWait) {
     struct stat ls;
     ASSERT_EQ(::stat((t / "store/locks/" + id + ".lock").c_str(), &ls), 0);
     EXPECT_EQ(ls.st_mode & 0777, 0600u);
-    EXPECT_FALSE(s.Lock("../x"));
+    EXPECT_FALSE(s.lock("../x"));
 }
 
 TEST(Store, LockIsNotInheritedByChildren) {
     TempDir t;
     Store s{t / "store", nullptr};
     std::string id = ImageID(digestA, "amd64");
-    auto l = s.Lock(id);
+    auto l = s.lock(id);
     ASSERT_TRUE(l);
     // A program started while the lock is held must not keep it after the holder lets go.
     pid_t p = ::fork();

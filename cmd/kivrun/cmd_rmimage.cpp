@@ -18,7 +18,7 @@ Result<> cmdRmImage(Args args) {
     kiv::oci::Store st{store, nullptr};
     // Held from the check of the users to the end of the removal, so that an `up` recording a new
     // use either comes first or finds the image gone.
-    auto lock = st.Lock(id);
+    auto lock = st.lock(id);
     if (!lock) return std::unexpected(lock.error());
     auto users = imageUsers(store, id, kives);
     if (!users.empty()) {

@@ -188,7 +188,7 @@ Result<> cmdUp(Args args) {
         // A record without a port is a start that never finished: it is ended like a stale one.
         if (previous->port > 0 && port > 0 && portOpen(port) && previous->egress == egress) {
             if (kivImage(kiv) != image && plainID(image)) {
-                if (auto lock = st.Lock(image)) (void)recordImageUse(store, kiv, image);
+                if (auto lock = st.lock(image)) (void)recordImageUse(store, kiv, image);
             }
             emit(upAnswer(*previous, port, true, msSince()));
             folderLock->reset();
@@ -205,7 +205,7 @@ Result<> cmdUp(Args args) {
     // before it was has it made so here).
     (void)::chmod((store + "/images").c_str(), 0700);
     {
-        auto lock = st.Lock(image);
+        auto lock = st.lock(image);
         if (!lock) return std::unexpected(lock.error());
         img = st.Lookup(image);
         if (!img) return fail("image " + image + " is not unpacked");
