@@ -14,7 +14,7 @@
 namespace bench {
 
 // Set once by the program: its name for messages and what must be stopped and removed.
-inline const char* gProgram = "bench";
+inline const char* kGProgram = "bench";
 inline void (*gCleanup)() = nullptr;
 
 [[noreturn]] inline void die(const std::string& what) {
@@ -22,7 +22,7 @@ inline void (*gCleanup)() = nullptr;
     static std::atomic<bool> dying{false};
     if (dying.exchange(true))
         for (;;) ::pause();
-    std::fprintf(stderr, "%s: %s\n", gProgram, what.c_str());
+    std::fprintf(stderr, "%s: %s\n", kGProgram, what.c_str());
     if (gCleanup) gCleanup();
     std::exit(1);
 }

@@ -1,5 +1,5 @@
 // vantor-pty's daemon against tmux 3.3a on the same work, one run each, alternating:
-// - drain: a 64 MiB colour-heavy file `cat` in a terminal, one observer attached (ours) against a tmux
+// - drain: a 64 miB colour-heavy file `cat` in a terminal, one observer attached (ours) against a tmux
 //   session running the same `cat` until its pane ends;
 // - echo: a byte written to a `cat` terminal until it shows in the output (ours: output frame; tmux:
 //   control mode's %output), p50 and p99;
@@ -131,7 +131,7 @@ struct Tmux {
 // Reads a subscription until Exited; false when the stream ended before it.
 bool drainToExit(client::Subscription& sub) {
     for (;;) {
-        auto e = protocol::read_event_frame(sub.stream.get());
+        auto e = protocol::readEventFrame(sub.stream.get());
         if (!e) return false;
         if (auto* r = std::get_if<protocol::Response>(&e->value))
             if (std::holds_alternative<protocol::Response::Exited>(r->value)) return true;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             must(client.write(t.id, std::string("echo"), std::span(&byte, 1)), "write");
             for (bool seen = false; !seen;) {
-                auto e = must(protocol::read_event_frame(sub.stream.get()), "echo frame");
+                auto e = must(protocol::readEventFrame(sub.stream.get()), "echo frame");
                 if (auto* o = std::get_if<protocol::StreamEvent::Output>(&e.value))
                     seen = std::find(o->data.begin(), o->data.end(), byte) != o->data.end();
             }
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         (void)client.terminate(t.id);
     }
 
-    // Memory: 50 idle terminals, then 50 that have each printed 3 MiB (a full 2 MiB history).
+    // Memory: 50 idle terminals, then 50 that have each printed 3 miB (a full 2 miB history).
     {
         const fs::path part = dir / "part.txt";
         {
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         for (int w = 1; w <= 50; ++w) tmux({"send-keys", "-t", "keep:" + std::to_string(w), "Enter"}, false);
         for (auto deadline = Clock::now() + std::chrono::seconds(120); Clock::now() < deadline;) {
             auto list = must(client.listTerminals(), "list");
-            if (std::all_of(list.begin(), list.end(), [](auto& t) { return t.output_tail >= (3u << 20); })) break;
+            if (std::all_of(list.begin(), list.end(), [](auto& t) { return t.outputTail >= (3u << 20); })) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));  // tmux has no offset to wait for

@@ -115,9 +115,9 @@ size_t kivdExec(const kivtest::Sandbox& sb, const std::vector<std::string>& argv
     for (;;) {
         auto f = c.next();
         if (!f) die("kivd stream ended early: " + f.error().msg);
-        if (f->kind == proto::KindStdout) n += f->payload.size();
-        if (f->kind == proto::KindError) die("kivd: " + std::string(f->payload));
-        if (f->kind == proto::KindExit) break;
+        if (f->kind == proto::kKindStdout) n += f->payload.size();
+        if (f->kind == proto::kKindError) die("kivd: " + std::string(f->payload));
+        if (f->kind == proto::kKindExit) break;
     }
     return n;
 }
@@ -162,7 +162,7 @@ std::vector<Spread> latency(int rounds, const std::vector<std::function<void()>>
     return out;
 }
 
-// MiB/s of `rounds` rounds, each running every one of `runs` once in turn; each must deliver `bytes`.
+// miB/s of `rounds` rounds, each running every one of `runs` once in turn; each must deliver `bytes`.
 std::vector<Spread> throughput(size_t bytes, int rounds, const std::vector<std::function<size_t()>>& runs) {
     const double mib = double(bytes) / (1 << 20);
     std::vector<std::vector<double>> t(runs.size());
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     const int podmanRounds = argc > 5 ? std::atoi(argv[5]) : 30;
     if (::geteuid() != 0) die("run as root (namespaces)");
 
-    bench::gProgram = "exec_bench";
+    bench::kGProgram = "exec_bench";
     bench::gCleanup = cleanup;
     bench::watchSignals();
     kivtest::SandboxOptions opts;

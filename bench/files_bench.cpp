@@ -34,20 +34,20 @@ std::unique_ptr<kivtest::Sandbox> gSandbox;
 double secsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 kivtest::Reply request(proto::Request req) {
-    req.Token = gSandbox->token();
+    req.token = gSandbox->token();
     auto fd = gSandbox->dial();
     if (!fd) die("dial: " + fd.error().msg);
     kivtest::Client c(std::move(*fd));
     if (!c.send(req)) die("send");
     auto rep = c.collect();
-    if (!rep.exit || rep.exit->Code != 0)
-        die(req.Op + " failed: " + (rep.errors.empty() ? rep.readError : rep.errors[0]));
+    if (!rep.exit || rep.exit->code != 0)
+        die(req.op + " failed: " + (rep.errors.empty() ? rep.readError : rep.errors[0]));
     return rep;
 }
 
 // The tar export's size, its data counted and dropped as it arrives (as a client streaming it on would).
 size_t tarBytes(proto::Request req) {
-    req.Token = gSandbox->token();
+    req.token = gSandbox->token();
     auto fd = gSandbox->dial();
     if (!fd) die("dial: " + fd.error().msg);
     kivtest::Client c(std::move(*fd));
@@ -56,9 +56,9 @@ size_t tarBytes(proto::Request req) {
     for (;;) {
         auto f = c.next();
         if (!f) die("tar: " + f.error().msg);
-        if (f->kind == proto::KindData) n += f->payload.size();
-        if (f->kind == proto::KindError) die("tar: " + std::string(f->payload));
-        if (f->kind == proto::KindExit) return n;
+        if (f->kind == proto::kKindData) n += f->payload.size();
+        if (f->kind == proto::kKindError) die("tar: " + std::string(f->payload));
+        if (f->kind == proto::kKindExit) return n;
     }
 }
 
@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) findSecs = std::min(findSecs, timeShell("bash -c \"" + findCmd + "\""));
 
     proto::Request touch;
-    touch.Op = "exec";
-    touch.Root = true;
-    touch.Argv = {"/bin/sh", "-c", "touch /new && echo x >> /usr/share/changed-file && rm -f /etc/motd"};
+    touch.op = "exec";
+    touch.root = true;
+    touch.argv = {"/bin/sh", "-c", "touch /new && echo x >> /usr/share/changed-file && rm -f /etc/motd"};
     request(touch);
     proto::Request changes;
-    changes.Op = "changes";
+    changes.op = "changes";
     t0 = Clock::now();
     auto first = request(changes);
     double firstSecs = secsSince(t0);
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
 
     // The export: every regular file below /usr, in one request.
     proto::Request walk;
-    walk.Op = "walk";
-    walk.Paths = {"/usr"};
+    walk.op = "walk";
+    walk.paths = {"/usr"};
     auto listing = nlohmann::json::parse(request(walk).data);
     std::vector<std::string> files;
     for (const auto& e : listing["entries"])
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
         for (const auto& f : files) l << f.substr(1) << "\n";
     }
     proto::Request tar;
-    tar.Op = "tar";
-    tar.Paths = files;
+    tar.op = "tar";
+    tar.paths = files;
     double tarSecs = 1e9, gnuSecs = 1e9;
     size_t bytes = 0;
     for (int r = 0; r < rounds; ++r) {

@@ -176,7 +176,7 @@ double requestsPerSecond(pid_t in, int port, int clients, double seconds) {
     return double(done) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// MiB/s of one download through a CONNECT tunnel.
+// miB/s of one download through a CONNECT tunnel.
 double tunnelSpeed(pid_t in, int port, size_t mib) {
     kiv::Fd c = dialIn(in, port);
     auto t0 = Clock::now();
@@ -195,7 +195,7 @@ double plainSpeed(kiv::Fd c, size_t mib) {
     return double(mib) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// MiB/s of one download through kivd's connect op.
+// miB/s of one download through kivd's connect op.
 double connectSpeed(const kivtest::Sandbox& sb, int port, size_t mib) {
     auto fd = sb.dial();
     if (!fd) die("dial kivd");
@@ -219,7 +219,7 @@ void row(const std::string& what, double ours, const std::string& unit, const st
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3;
     size_t mib = argc > 2 ? size_t(std::atol(argv[2])) : 1024;
-    bench::gProgram = "net_bench";
+    bench::kGProgram = "net_bench";
     bench::gCleanup = cleanup;
     bench::watchSignals();
     std::signal(SIGPIPE, SIG_IGN);
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         if (!fd) die("dial kivd");
         kivtest::Client c(std::move(*fd));
         if (!c.send(kivtest::execRequest(gBox->token(), std::move(argv)))) die("exec");
-        (void)c.frame(proto::KindCloseStdin, "");
+        (void)c.frame(proto::kKindCloseStdin, "");
         return c.collect().out;
     };
     std::string env = execOut({"env"});

@@ -37,8 +37,8 @@ using namespace vantor;
 protocol::Envelope writeEnvelope() {
     protocol::Request::Write w;
     w.id = 7;
-    w.attachment_id = "a-0123456789abcdef";
-    w.data_base64 = std::string(88, 'Q');
+    w.attachmentId = "a-0123456789abcdef";
+    w.dataBase64 = std::string(88, 'Q');
     return protocol::Envelope{"0123456789abcdef0123456789abcdef", protocol::Request{w}};
 }
 
@@ -47,14 +47,14 @@ protocol::TerminalInfo terminalInfo(uint64_t id) {
     t.id = id;
     t.pid = 4242;
     t.title = "build: make -j8 (\xc3\xa9t\xc3\xa9)";
-    t.group_id = "workspace-1";
+    t.groupId = "workspace-1";
     t.command = {"/bin/bash", "-l"};
     t.cwd = "/home/user/project";
     t.cols = 120;
     t.rows = 40;
     t.lifecycle = protocol::TerminalLifecycle::running();
-    t.output_head = 1000;
-    t.output_tail = 123456;
+    t.outputHead = 1000;
+    t.outputTail = 123456;
     return t;
 }
 
@@ -68,9 +68,9 @@ protocol::Response terminalsResponse() {
 void BM_RequestEncodeDecode(benchmark::State& state) {
     const protocol::Envelope env = writeEnvelope();
     for (auto _ : state) {
-        auto text = protocol::serialize_envelope(env);
+        auto text = protocol::serializeEnvelope(env);
         if (!text) die("serialize_envelope failed");
-        auto back = protocol::deserialize_envelope(*text);
+        auto back = protocol::deserializeEnvelope(*text);
         if (!back) die("deserialize_envelope failed");
         benchmark::DoNotOptimize(back);
     }
@@ -80,9 +80,9 @@ BENCHMARK(BM_RequestEncodeDecode);
 void BM_ResponseEncodeDecode(benchmark::State& state) {
     const protocol::Response resp = terminalsResponse();
     for (auto _ : state) {
-        auto text = protocol::serialize_response_text(resp);
+        auto text = protocol::serializeResponseText(resp);
         if (!text) die("serialize_response_text failed");
-        auto back = protocol::deserialize_response(*text);
+        auto back = protocol::deserializeResponse(*text);
         if (!back) die("deserialize_response failed");
         benchmark::DoNotOptimize(back);
     }
@@ -94,7 +94,7 @@ void BM_ResponseEncode(benchmark::State& state) {
     const protocol::Response resp = terminalsResponse();
     size_t bytes = 0;
     for (auto _ : state) {
-        auto text = protocol::serialize_response_text(resp);
+        auto text = protocol::serializeResponseText(resp);
         if (!text) die("serialize_response_text failed");
         bytes = text->size();
         benchmark::DoNotOptimize(text);
@@ -104,9 +104,9 @@ void BM_ResponseEncode(benchmark::State& state) {
 BENCHMARK(BM_ResponseEncode);
 
 void BM_ResponseDecode(benchmark::State& state) {
-    const std::string text = *protocol::serialize_response_text(terminalsResponse());
+    const std::string text = *protocol::serializeResponseText(terminalsResponse());
     for (auto _ : state) {
-        auto back = protocol::deserialize_response(text);
+        auto back = protocol::deserializeResponse(text);
         if (!back) die("deserialize_response failed");
         benchmark::DoNotOptimize(back);
     }
@@ -118,8 +118,8 @@ void socketRoundTrip(benchmark::State& state, const std::string& payload) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair failed");
     for (auto _ : state) {
-        if (!protocol::write_frame(sv[0], payload)) die("write_frame failed");
-        auto got = protocol::read_frame(sv[1]);
+        if (!protocol::writeFrame(sv[0], payload)) die("write_frame failed");
+        auto got = protocol::readFrame(sv[1]);
         if (!got) die("read_frame failed");
         benchmark::DoNotOptimize(got);
     }
@@ -127,11 +127,11 @@ void socketRoundTrip(benchmark::State& state, const std::string& payload) {
     ::close(sv[1]);
 }
 
-void BM_RequestSocket(benchmark::State& state) { socketRoundTrip(state, *protocol::serialize_envelope(writeEnvelope())); }
+void BM_RequestSocket(benchmark::State& state) { socketRoundTrip(state, *protocol::serializeEnvelope(writeEnvelope())); }
 BENCHMARK(BM_RequestSocket);
 
 void BM_ResponseSocket(benchmark::State& state) {
-    socketRoundTrip(state, *protocol::serialize_response_text(terminalsResponse()));
+    socketRoundTrip(state, *protocol::serializeResponseText(terminalsResponse()));
 }
 BENCHMARK(BM_ResponseSocket);
 
@@ -150,8 +150,8 @@ std::vector<service::Bytes> outputChunks(bool colour, size_t total) {
         ++n;
     }
     std::vector<service::Bytes> chunks;
-    for (size_t i = 0; i < text.size(); i += service::PTY_READ_BYTES) {
-        size_t len = std::min(service::PTY_READ_BYTES, text.size() - i);
+    for (size_t i = 0; i < text.size(); i += service::kPtyReadBytes) {
+        size_t len = std::min(service::kPtyReadBytes, text.size() - i);
         chunks.emplace_back(text.begin() + i, text.begin() + i + len);
     }
     return chunks;
@@ -187,21 +187,21 @@ struct ActorRun {
     std::thread drain;
 
     ActorRun() {
-        auto pair = service::open_pty_pair(kRows, kCols);
+        auto pair = service::openPtyPair(kRows, kCols);
         if (!pair) die("open_pty_pair failed");
         protocol::TerminalInfo first = terminalInfo(1);
         first.cols = kCols;
         first.rows = kRows;
         auto info = std::make_shared<service::SharedInfo>("terminal info", std::move(first));
-        auto [commands_tx, commands_rx] = sync::channel<service::TerminalCommand>(service::COMMAND_CHANNEL_CAPACITY);
-        auto [writer_tx, writer_rx] = sync::channel<service::Bytes>(service::WRITER_CHANNEL_CAPACITY);
+        auto [commands_tx, commands_rx] = sync::channel<service::TerminalCommand>(service::kCommandChannelCapacity);
+        auto [writer_tx, writer_rx] = sync::channel<service::Bytes>(service::kWriterChannelCapacity);
         auto [started_tx, started_rx] = sync::oneshot<std::monostate>();
         service::ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master),
                                     info, kHistory, 1, kCols, kRows};
         { auto drop = std::move(writer_tx); }
         commands = std::move(commands_tx);
         actor = std::thread([in = std::move(inputs)]() mutable {
-            if (auto r = service::run_terminal_actor(std::move(in)); !r) die("actor: " + r.error().what());
+            if (auto r = service::runTerminalActor(std::move(in)); !r) die("actor: " + r.error().what());
         });
         drain = std::thread([rx = std::move(writer_rx)]() mutable {
             while (rx.recv()) {
@@ -241,7 +241,7 @@ void BM_Actor(benchmark::State& state) {
 }
 BENCHMARK(BM_Actor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 64 MiB of colour-heavy output through the actor while 1 controller and 8 observers each drain
+// 64 miB of colour-heavy output through the actor while 1 controller and 8 observers each drain
 // their stream on a thread of their own (argument 9), against the actor with no subscriber (0).
 void BM_ActorSubscribers(benchmark::State& state) {
     const auto chunks = outputChunks(true, size_t(64) << 20);

@@ -14,20 +14,20 @@ int main(int argc, char** argv) {
     }
     ::mkdir(argv[1], 0755);
     kiv::oci::Unpacker u;
-    u.Root = argv[1];
-    u.Chown = ::geteuid() == 0;
+    u.root = argv[1];
+    u.chown = ::geteuid() == 0;
     for (int i = 2; i < argc; i++) {
         auto f = kiv::oci::FileReader::open(argv[i]);
         if (!f) {
             std::fprintf(stderr, "%s\n", f.error().msg.c_str());
             return 1;
         }
-        if (auto r = u.Apply(**f); !r) {
+        if (auto r = u.apply(**f); !r) {
             std::fprintf(stderr, "%s: %s\n", argv[i], r.error().msg.c_str());
             return 1;
         }
     }
-    u.Finish();
+    u.finish();
     struct rusage ru;
     ::getrusage(RUSAGE_SELF, &ru);
     std::fprintf(stderr, "maxrss_kib %ld\n", ru.ru_maxrss);

@@ -1,5 +1,5 @@
 // The one error value of every program and library: a chain of context texts (outermost first), the
-// errno of the innermost OS cause and a kind, and `Result<T>` = std::expected<T, Error>. Layers put a
+// errno of the innermost OS cause and a kind, and `Result<T>` = std::expected<T, Error>. layers put a
 // short context in front of a cause ("shims: " + cause). The sandbox programs show the joined chain
 // (`what()`); the terminal service shows the joined chain or the outermost text alone.
 #pragma once

@@ -6,15 +6,15 @@ namespace kiv::oci {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using Ojson = nlohmann::ordered_json;
 
-ojson descriptorJSON(const Descriptor& d) {
-    ojson o = ojson::object();
+Ojson descriptorJSON(const Descriptor& d) {
+    Ojson o = Ojson::object();
     o["mediaType"] = d.mediaType;
     o["digest"] = d.digest;
     o["size"] = d.size;
     if (d.platform) {
-        ojson p = ojson::object();
+        Ojson p = Ojson::object();
         p["os"] = d.platform->os;
         p["architecture"] = d.platform->architecture;
         if (!d.platform->variant.empty()) p["variant"] = d.platform->variant;
@@ -32,26 +32,26 @@ std::string text(const nlohmann::json& o, const char* key) {
 }  // namespace
 
 std::string imageFileText(const Image& img) {
-    ojson o = ojson::object();
+    Ojson o = Ojson::object();
     o["ref"] = img.Ref;
-    o["digest"] = img.Digest;
+    o["digest"] = img.digest;
     o["manifest"] = img.Manifest;
     o["config"] = img.Config;
-    o["arch"] = img.Arch;
-    if (img.Layers) {
-        ojson l = ojson::array();
-        for (auto& d : *img.Layers) l.push_back(descriptorJSON(d));
+    o["arch"] = img.arch;
+    if (img.layers) {
+        Ojson l = Ojson::array();
+        for (auto& d : *img.layers) l.push_back(descriptorJSON(d));
         o["layers"] = l;
     } else {
         o["layers"] = nullptr;
     }
-    if (img.Env) o["env"] = *img.Env;
+    if (img.env) o["env"] = *img.env;
     else o["env"] = nullptr;
-    if (!img.WorkDir.empty()) o["workdir"] = img.WorkDir;
-    if (!img.User.empty()) o["user"] = img.User;
-    if (!img.Labels.empty()) {
-        ojson l = ojson::object();
-        for (auto& [k, v] : img.Labels) l[k] = v;
+    if (!img.workDir.empty()) o["workdir"] = img.workDir;
+    if (!img.user.empty()) o["user"] = img.user;
+    if (!img.labels.empty()) {
+        Ojson l = Ojson::object();
+        for (auto& [k, v] : img.labels) l[k] = v;
         o["labels"] = l;
     }
     return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -63,12 +63,12 @@ Result<Image> parseImage(std::string_view s) {
         if (!o.is_object()) return fail("image record is not an object");
         Image img;
         img.Ref = text(o, "ref");
-        img.Digest = text(o, "digest");
+        img.digest = text(o, "digest");
         img.Manifest = text(o, "manifest");
         img.Config = text(o, "config");
-        img.Arch = text(o, "arch");
+        img.arch = text(o, "arch");
         if (auto it = o.find("layers"); it != o.end() && !it->is_null()) {
-            img.Layers.emplace();
+            img.layers.emplace();
             for (auto& d : *it) {
                 Descriptor x;
                 x.mediaType = text(d, "mediaType");
@@ -76,15 +76,15 @@ Result<Image> parseImage(std::string_view s) {
                 if (auto sz = d.find("size"); sz != d.end() && !sz->is_null()) x.size = sz->get<int64_t>();
                 if (auto p = d.find("platform"); p != d.end() && !p->is_null())
                     x.platform = Platform{text(*p, "os"), text(*p, "architecture"), text(*p, "variant")};
-                img.Layers->push_back(std::move(x));
+                img.layers->push_back(std::move(x));
             }
         }
         if (auto it = o.find("env"); it != o.end() && !it->is_null())
-            img.Env = it->get<std::vector<std::string>>();
-        img.WorkDir = text(o, "workdir");
-        img.User = text(o, "user");
+            img.env = it->get<std::vector<std::string>>();
+        img.workDir = text(o, "workdir");
+        img.user = text(o, "user");
         if (auto it = o.find("labels"); it != o.end() && !it->is_null())
-            img.Labels = it->get<std::map<std::string, std::string>>();
+            img.labels = it->get<std::map<std::string, std::string>>();
         return img;
     } catch (const std::exception& e) {
         return fail(std::string("image record: ") + e.what());

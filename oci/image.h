@@ -26,15 +26,15 @@ struct Descriptor {
 
 struct Image {
     std::string Ref;
-    std::string Digest;
+    std::string digest;
     std::string Manifest;
     std::string Config;
-    std::string Arch;
-    std::optional<std::vector<Descriptor>> Layers;  // absent is written as null
-    std::optional<std::vector<std::string>> Env;
-    std::string WorkDir;                        // left out when empty
-    std::string User;                           // left out when empty
-    std::map<std::string, std::string> Labels;  // left out when empty
+    std::string arch;
+    std::optional<std::vector<Descriptor>> layers;  // absent is written as null
+    std::optional<std::vector<std::string>> env;
+    std::string workDir;                        // left out when empty
+    std::string user;                           // left out when empty
+    std::map<std::string, std::string> labels;  // left out when empty
 };
 
 // The file form: keys in record order, two blanks per level, one "\n" at the end.

@@ -19,9 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t indexLimit = 4194304;
-constexpr size_t configLimit = 8388608;
-const char* const defaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr size_t kIndexLimit = 4194304;
+constexpr size_t kConfigLimit = 8388608;
+const char* const kDefaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string str(const json& o, const char* k) {
     auto it = o.find(k);
@@ -68,7 +68,7 @@ std::string cleanMember(std::string_view name) {
 Result<> checkWhole(const std::string& path) {
     auto f = FileReader::openRegular(path);
     if (!f) return std::unexpected(f.error());
-    auto dec = Decompress(**f);
+    auto dec = decompress(**f);
     if (!dec) return std::unexpected(dec.error());
     if (auto r = (*dec)->close(); !r) return fail(path, r.error());
     return {};
@@ -88,7 +88,7 @@ Result<std::optional<Member>> findMember(const std::string& archive, const std::
     auto f = FileReader::openRegular(archive);
     if (!f) return std::unexpected(f.error());
     m.file = std::move(*f);
-    auto dec = Decompress(*m.file);
+    auto dec = decompress(*m.file);
     if (!dec) return std::unexpected(dec.error());
     m.dec = std::move(*dec);
     m.tar = std::make_unique<TarReader>(*m.dec);
@@ -143,11 +143,11 @@ Result<> applyMember(const std::string& archive, const std::string& member, cons
     TarReader& content = *(*m)->tar;
     auto named = [&](const Error& e) { return e.kind == ErrorKind::Mismatch ? std::unexpected(e) : fail(label, e); };
     if (digest.empty()) {
-        if (auto r = u.Apply(content); !r) return named(r.error());
+        if (auto r = u.apply(content); !r) return named(r.error());
         return {};
     }
-    auto v = NewVerifier(std::make_unique<MemberContent>(content), digest);
-    if (auto r = u.Apply(*v); !r) return named(r.error());
+    auto v = newVerifier(std::make_unique<MemberContent>(content), digest);
+    if (auto r = u.apply(*v); !r) return named(r.error());
     if (auto r = drain(*v); !r) return named(r.error());
     return v->close();
 }
@@ -161,45 +161,45 @@ std::string blobName(const std::string& digest) {
 Result<Image> importLayout(const std::string& path, Unpacker& u, const Manifest& index) {
     Image img;
     const Descriptor& first = index.manifests.front();
-    img.Digest = first.digest;
-    auto text = readMember(path, blobName(first.digest), indexLimit);
+    img.digest = first.digest;
+    auto text = readMember(path, blobName(first.digest), kIndexLimit);
     if (!text) return std::unexpected(text.error());
     auto doc = parseManifest(*text);
     if (!doc) return std::unexpected(doc.error());
     img.Manifest = first.digest;
     if (!doc->manifests.empty()) {
-        auto picked = PickPlatform(doc->manifests, "amd64");
+        auto picked = pickPlatform(doc->manifests, "amd64");
         const Descriptor chosen = picked ? *picked : doc->manifests.front();
-        auto inner = readMember(path, blobName(chosen.digest), indexLimit);
+        auto inner = readMember(path, blobName(chosen.digest), kIndexLimit);
         if (!inner) return std::unexpected(inner.error());
         doc = parseManifest(*inner);
         if (!doc) return std::unexpected(doc.error());
         img.Manifest = chosen.digest;
     }
-    auto config = readMember(path, blobName(doc->config.digest), configLimit);
+    auto config = readMember(path, blobName(doc->config.digest), kConfigLimit);
     if (!config) return std::unexpected(config.error());
     if (auto r = fillConfig(img, *config, doc->config.digest); !r) return std::unexpected(r.error());
     if (doc->layers)
         for (size_t i = 0; i < doc->layers->size(); i++) {
             const auto& l = (*doc->layers)[i];
-            if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+            if (auto c = layerCompression(l.mediaType); !c) return std::unexpected(c.error());
             if (auto r = applyMember(path, blobName(l.digest), l.digest, u, layerName(i, l.digest)); !r)
                 return std::unexpected(r.error());
         }
     if (auto r = checkWhole(path); !r) return std::unexpected(r.error());
-    img.Layers = doc->layers;
+    img.layers = doc->layers;
     return img;
 }
 
 Result<Image> importArchive(const std::string& path, Unpacker& u) {
-    if (auto text = readMember(path, "index.json", indexLimit)) {
+    if (auto text = readMember(path, "index.json", kIndexLimit)) {
         if (auto index = parseManifest(*text); index && !index->manifests.empty()) return importLayout(path, u, *index);
     }
-    if (auto text = readMember(path, "manifest.json", indexLimit)) {
+    if (auto text = readMember(path, "manifest.json", kIndexLimit)) {
         // The first element of the save list; any other shape is not a docker-save archive.
         struct SaveEntry {
             std::string Config;
-            std::vector<std::string> RepoTags, Layers;
+            std::vector<std::string> repoTags, layers;
         };
         std::optional<SaveEntry> first;
         try {
@@ -214,25 +214,25 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
                 }
                 auto& el = list[0];
                 e.Config = str(el, "Config");
-                if (auto it = el.find("RepoTags"); it != el.end() && !it->is_null()) e.RepoTags = it->get<std::vector<std::string>>();
-                if (auto it = el.find("Layers"); it != el.end() && !it->is_null()) e.Layers = it->get<std::vector<std::string>>();
+                if (auto it = el.find("RepoTags"); it != el.end() && !it->is_null()) e.repoTags = it->get<std::vector<std::string>>();
+                if (auto it = el.find("Layers"); it != el.end() && !it->is_null()) e.layers = it->get<std::vector<std::string>>();
                 if (!e.Config.empty()) first = e;
             }
         } catch (const std::exception&) {
         }
         if (first) {
-            auto config = readMember(path, first->Config, configLimit);
+            auto config = readMember(path, first->Config, kConfigLimit);
             if (!config) return std::unexpected(config.error());
             Image img;
-            img.Digest = sha256Digest(*config);
-            if (!first->RepoTags.empty()) img.Ref = first->RepoTags[0];
-            if (auto r = fillConfig(img, *config, img.Digest); !r) return std::unexpected(r.error());
-            img.Manifest = img.Digest;
-            img.Layers.emplace();
-            for (size_t i = 0; i < first->Layers.size(); i++) {
-                if (auto r = applyMember(path, first->Layers[i], "", u, layerName(i, first->Layers[i])); !r)
+            img.digest = sha256Digest(*config);
+            if (!first->repoTags.empty()) img.Ref = first->repoTags[0];
+            if (auto r = fillConfig(img, *config, img.digest); !r) return std::unexpected(r.error());
+            img.Manifest = img.digest;
+            img.layers.emplace();
+            for (size_t i = 0; i < first->layers.size(); i++) {
+                if (auto r = applyMember(path, first->layers[i], "", u, layerName(i, first->layers[i])); !r)
                     return std::unexpected(r.error());
-                img.Layers->push_back(Descriptor{"application/vnd.docker.image.rootfs.diff.tar", "", 0, std::nullopt});
+                img.layers->push_back(Descriptor{"application/vnd.docker.image.rootfs.diff.tar", "", 0, std::nullopt});
             }
             if (auto r = checkWhole(path); !r) return std::unexpected(r.error());
             return img;
@@ -241,11 +241,11 @@ Result<Image> importArchive(const std::string& path, Unpacker& u) {
     auto f = FileReader::openRegular(path);
     if (!f) return std::unexpected(f.error());
     HashingReader h(**f);
-    if (auto r = u.Apply(h); !r) return std::unexpected(r.error());
+    if (auto r = u.apply(h); !r) return std::unexpected(r.error());
     (void)drain(h);
     Image img;
-    img.Digest = img.Manifest = img.Config = h.digest();
-    img.Env = std::vector<std::string>{defaultPath};
+    img.digest = img.Manifest = img.Config = h.digest();
+    img.env = std::vector<std::string>{kDefaultPath};
     return img;
 }
 
@@ -263,22 +263,22 @@ Result<std::pair<Image, std::string>> Store::Import(const std::string& path, con
     std::string root = tmp->path() + "/rootfs";
     if (auto r = mkdirAll(root, 0755); !r) return std::unexpected(r.error());
     Unpacker u;
-    u.Root = root;
-    u.Chown = chown;
+    u.root = root;
+    u.chown = chown;
     auto img = importArchive(path, u);
     if (!img) return std::unexpected(img.error());
-    u.Finish();
+    u.finish();
     if (!ref.empty()) img->Ref = ref;
-    if (img->Arch.empty()) img->Arch = ArchOf(arch);
-    if (!ValidDigest(img->Digest)) return fail("bad digest " + quote(img->Digest));
-    std::string a = ArchOf(img->Arch);
-    if (!PlainID(a)) return fail("image architecture " + quote(img->Arch) + " cannot name an image");
-    std::string id = ImageID(img->Digest, img->Arch);
-    if (auto stored = Lookup(id)) return std::pair{*stored, id};
+    if (img->arch.empty()) img->arch = archOf(arch);
+    if (!validDigest(img->digest)) return fail("bad digest " + quote(img->digest));
+    std::string a = archOf(img->arch);
+    if (!plainID(a)) return fail("image architecture " + quote(img->arch) + " cannot name an image");
+    std::string id = imageID(img->digest, img->arch);
+    if (auto stored = lookup(id)) return std::pair{*stored, id};
     if (auto r = commit(tmp->path(), id, *img); !r) return std::unexpected(r.error());
     tmp->keep();
     if (!ref.empty()) {
-        if (auto parsed = ParseRef(ref)) (void)rememberTag(img->Arch, id, *parsed);
+        if (auto parsed = parseRef(ref)) (void)rememberTag(img->arch, id, *parsed);
     }
     return std::pair{*img, id};
 }

@@ -16,7 +16,7 @@ using namespace testfix;
 
 // A two-layer busybox image (the second layer deletes and adds), as an OCI layout, an oci-archive, a
 // docker-archive (plain and gzipped) and a plain gzipped root file system.
-constexpr const char* buildArchives = R"SH(
+constexpr const char* kBuildArchives = R"SH(
 set -e
 L=$T/layout
 umoci init --layout $L
@@ -42,7 +42,7 @@ class Import : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        auto r = sh("T=" + shellQuote(dir->path()) + "\n" + buildArchives);
+        auto r = sh("T=" + shellQuote(dir->path()) + "\n" + kBuildArchives);
         ASSERT_EQ(r.status, 0) << r.out;
     }
     static void TearDownTestSuite() {
@@ -54,13 +54,13 @@ protected:
         return nlohmann::json::parse(*readFile(path("layout/" + rel)));
     }
 
-    void SetUp() override { store.Dir = work.path() + "/store"; }
+    void SetUp() override { store.dir = work.path() + "/store"; }
 
     // Imports and expects success.
     std::pair<Image, std::string> ok(const std::string& file, const std::string& ref = "", const std::string& arch = "amd64") {
         auto r = store.Import(file, ref, arch, true);
         EXPECT_TRUE(r) << (r ? "" : r.error().msg);
-        EXPECT_EQ(sh("ls -A " + store.Dir + "/tmp").out, "");
+        EXPECT_EQ(sh("ls -A " + store.dir + "/tmp").out, "");
         return r ? *r : std::pair<Image, std::string>{};
     }
     // Imports and expects the failure text; tmp/ is left empty.
@@ -68,8 +68,8 @@ protected:
         auto r = store.Import(file, "", "amd64", true);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().msg, want);
-        EXPECT_EQ(sh("ls -A " + store.Dir + "/tmp").out, "");
-        EXPECT_EQ(sh("ls -A " + store.Dir + "/images 2>/dev/null").out, "");
+        EXPECT_EQ(sh("ls -A " + store.dir + "/tmp").out, "");
+        EXPECT_EQ(sh("ls -A " + store.dir + "/images 2>/dev/null").out, "");
     }
     // A tar of a changed copy of the layout.
     std::string alteredLayout(const std::string& name, const std::string& change) {
@@ -100,17 +100,17 @@ TEST_F(Import, EveryKindGivesTheSameTree) {
     std::string plainFile = work / "plain.tar.gz";
     ASSERT_EQ(sh("tar -C " + store.RootFS(ociID) + " --numeric-owner -czf " + plainFile + " .").status, 0);
     EXPECT_EQ(oci.Ref, "");
-    EXPECT_EQ(oci.Digest, manifestDigest);
+    EXPECT_EQ(oci.digest, manifestDigest);
     EXPECT_EQ(oci.Manifest, manifestDigest);
     EXPECT_EQ(oci.Config, configDigest);
-    EXPECT_EQ(oci.Arch, "amd64");
-    ASSERT_TRUE(oci.Layers);
-    EXPECT_EQ(oci.Layers->size(), 2u);
-    EXPECT_EQ(oci.Env, std::vector<std::string>{"A=1"});
-    EXPECT_EQ(oci.WorkDir, "/w");
-    EXPECT_EQ(oci.User, "1:2");
-    EXPECT_EQ(oci.Labels, (std::map<std::string, std::string>{{"k", "v"}}));
-    EXPECT_EQ(ociID, ImageID(manifestDigest, "amd64"));
+    EXPECT_EQ(oci.arch, "amd64");
+    ASSERT_TRUE(oci.layers);
+    EXPECT_EQ(oci.layers->size(), 2u);
+    EXPECT_EQ(oci.env, std::vector<std::string>{"A=1"});
+    EXPECT_EQ(oci.workDir, "/w");
+    EXPECT_EQ(oci.user, "1:2");
+    EXPECT_EQ(oci.labels, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(ociID, imageID(manifestDigest, "amd64"));
 
     for (const char* name : {"docker.tar", "docker.tar.gz"}) {
         SCOPED_TRACE(name);
@@ -120,15 +120,15 @@ TEST_F(Import, EveryKindGivesTheSameTree) {
         std::string digest = "sha256:" + cfgHash.out.substr(0, 64);
         auto [img, id] = ok(path(name));
         EXPECT_EQ(listing(store.RootFS(id), true), want);
-        EXPECT_EQ(img.Digest, digest);
+        EXPECT_EQ(img.digest, digest);
         EXPECT_EQ(img.Manifest, digest);
         EXPECT_EQ(img.Config, digest);
         EXPECT_NE(img.Ref.find("test/bb:1.0"), std::string::npos) << img.Ref;
-        ASSERT_TRUE(img.Layers);
-        ASSERT_EQ(img.Layers->size(), 2u);
-        EXPECT_EQ((*img.Layers)[0].mediaType, "application/vnd.docker.image.rootfs.diff.tar");
-        EXPECT_EQ((*img.Layers)[0].digest, "");
-        EXPECT_EQ(img.Env, std::vector<std::string>{"A=1"});
+        ASSERT_TRUE(img.layers);
+        ASSERT_EQ(img.layers->size(), 2u);
+        EXPECT_EQ((*img.layers)[0].mediaType, "application/vnd.docker.image.rootfs.diff.tar");
+        EXPECT_EQ((*img.layers)[0].digest, "");
+        EXPECT_EQ(img.env, std::vector<std::string>{"A=1"});
     }
 
     Store second{work / "second", nullptr};
@@ -138,31 +138,31 @@ TEST_F(Import, EveryKindGivesTheSameTree) {
     store = second;
     EXPECT_EQ(listing(store.RootFS(plainID), true), want);
     std::string fileHash = sh("sha256sum " + plainFile + " | cut -c1-64").out.substr(0, 64);
-    EXPECT_EQ(plain.Digest, "sha256:" + fileHash);
-    EXPECT_EQ(plain.Manifest, plain.Digest);
-    EXPECT_EQ(plain.Config, plain.Digest);
-    EXPECT_EQ(plain.Arch, "amd64");
+    EXPECT_EQ(plain.digest, "sha256:" + fileHash);
+    EXPECT_EQ(plain.Manifest, plain.digest);
+    EXPECT_EQ(plain.Config, plain.digest);
+    EXPECT_EQ(plain.arch, "amd64");
     EXPECT_EQ(plainID, fileHash.substr(0, 32) + "-amd64");
-    EXPECT_EQ(plain.Env, std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
-    EXPECT_FALSE(plain.Layers);
+    EXPECT_EQ(plain.env, std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    EXPECT_FALSE(plain.layers);
     EXPECT_EQ(plain.Ref, "");
     EXPECT_EQ(*readFile(store.imageDir(plainID) + "/image.json"), imageFileText(plain));
 }
 
 TEST_F(Import, ReimportReturnsTheStoredRecord) {
     auto [first, id] = ok(path("plain.tar.gz"), "example.com/a:1");
-    auto tagFile = store.tagFile("amd64", *ParseRef("example.com/a:1"));
+    auto tagFile = store.tagFile("amd64", *parseRef("example.com/a:1"));
     EXPECT_EQ(*readFile(tagFile), id + "\n");
     auto [again, id2] = ok(path("plain.tar.gz"), "example.com/b:2");
     EXPECT_EQ(id2, id);
     EXPECT_EQ(again.Ref, "example.com/a:1");
-    EXPECT_EQ(sh("ls " + store.Dir + "/tags | wc -l").out, "1\n");
+    EXPECT_EQ(sh("ls " + store.dir + "/tags | wc -l").out, "1\n");
     // A reference that does not parse is kept in the record but gets no tag file.
     Store other{work / "other", nullptr};
     auto r = other.Import(path("plain.tar.gz"), "Upper/Case", "amd64", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first.Ref, "Upper/Case");
-    EXPECT_EQ(sh("ls -A " + other.Dir + "/tags 2>/dev/null").out, "");
+    EXPECT_EQ(sh("ls -A " + other.dir + "/tags 2>/dev/null").out, "");
 }
 
 TEST_F(Import, LayoutFailures) {
@@ -205,9 +205,9 @@ TEST_F(Import, NestedIndexPicksLinuxAmd64) {
                                             " && cp " + work / "top.json" + " index.json");
     auto r = store.Import(file, "", "arm64", true);
     ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(r->first.Digest, nestedDigest);
+    EXPECT_EQ(r->first.digest, nestedDigest);
     EXPECT_EQ(r->first.Manifest, manifestDigest);
-    EXPECT_EQ(r->second, ImageID(nestedDigest, "amd64"));  // the configuration's architecture names it
+    EXPECT_EQ(r->second, imageID(nestedDigest, "amd64"));  // the configuration's architecture names it
 }
 
 TEST_F(Import, SaveArchiveLinkMembers) {
@@ -250,8 +250,8 @@ l('abs/layer.tar', '/blobs/layer.tar')
 TEST_F(Import, OddArchitecturesAndBadInput) {
     auto r = store.Import(path("plain.tar.gz"), "", "../../x", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(sh("ls -A " + store.Dir + "/tmp").out, "");
-    EXPECT_EQ(sh("ls -A " + store.Dir + "/images 2>/dev/null").out, "");
+    EXPECT_EQ(sh("ls -A " + store.dir + "/tmp").out, "");
+    EXPECT_EQ(sh("ls -A " + store.dir + "/images 2>/dev/null").out, "");
     ASSERT_TRUE(writeFileAtomic(work / "z.tar", std::string("\x28\xb5\x2f\xfd\x00\x00", 6), 0644));
     bad(work / "z.tar", "zstd image layers are not supported yet");
     auto missing = store.Import(work / "absent.tar", "", "amd64", true);
@@ -336,8 +336,8 @@ open(out, 'wb').write(data)
         SCOPED_TRACE(c.name);
         std::string got = importInChild(store, c.file, work / "result");
         EXPECT_TRUE(got.starts_with(c.want) && got.ends_with(c.end)) << got;
-        EXPECT_EQ(sh("ls -A " + store.Dir + "/tmp 2>/dev/null").out, "");
-        EXPECT_EQ(sh("ls -A " + store.Dir + "/images 2>/dev/null").out, "");
+        EXPECT_EQ(sh("ls -A " + store.dir + "/tmp 2>/dev/null").out, "");
+        EXPECT_EQ(sh("ls -A " + store.dir + "/images 2>/dev/null").out, "");
     }
     // A link to an archive is an archive.
     ASSERT_EQ(::symlink(path("docker.tar").c_str(), (work / "link.tar").c_str()), 0);
@@ -358,7 +358,7 @@ TEST_F(Import, KilledImportLeavesNothingForLong) {
         ::kill(::getpid(), SIGKILL);
     }
     ::waitpid(p, nullptr, 0);
-    ASSERT_NE(sh("ls -A " + store.Dir + "/tmp").out, "");
+    ASSERT_NE(sh("ls -A " + store.dir + "/tmp").out, "");
     ok(path("plain.tar.gz"));  // checks that tmp/ is empty
 }
 

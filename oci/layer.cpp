@@ -73,7 +73,7 @@ Result<std::string> safeJoin(const std::string& root, const std::string& name) {
 
 Result<> Unpacker::openRoot() {
     if (rootFd_) return {};
-    auto fd = openRootFd(Root);
+    auto fd = openRootFd(root);
     if (!fd) return std::unexpected(fd.error());
     rootFd_ = std::move(*fd);
     return {};
@@ -90,15 +90,15 @@ Result<int> Unpacker::parentOf(const std::vector<std::string>& comps, const std:
         return cache_.fd.get();
     }
     auto r = walkLayer(rootFd_.get(), Names(comps.begin(), comps.end() - 1), InRootWalk::Missing::Create, quote(name),
-                       [&](const Names& at, int err) { return osError("mkdir", Root + "/" + joinNames(at), err); });
+                       [&](const Names& at, int err) { return osError("mkdir", root + "/" + joinNames(at), err); });
     if (!r) return std::unexpected(r.error());
     relOut = joinNames(r->names);
     if (!relOut.empty()) relOut += '/';
     relOut += comps.back();
-    if (relOut.size() >= PATH_MAX) return failOS("open", Root + "/" + relOut, ENAMETOOLONG);
-    if (!isDir(r->fd.get())) return failOS("mkdir", Root + "/" + joinNames(r->names), ENOTDIR);
+    if (relOut.size() >= PATH_MAX) return failOS("open", root + "/" + relOut, ENAMETOOLONG);
+    if (!isDir(r->fd.get())) return failOS("mkdir", root + "/" + joinNames(r->names), ENOTDIR);
     if (auto c = recheckInRoot(rootFd_.get(), r->fd.get(), r->names, openat2Call, noOpenat2_); !c)
-        return fail("open " + Root + "/" + joinNames(r->names), c.error());
+        return fail("open " + root + "/" + joinNames(r->names), c.error());
     cache_.name = parentName;
     cache_.resolved = std::move(r->names);
     cache_.fd = std::move(r->fd);
@@ -106,11 +106,11 @@ Result<int> Unpacker::parentOf(const std::vector<std::string>& comps, const std:
     return cache_.fd.get();
 }
 
-Result<> Unpacker::Apply(Reader& input) {
+Result<> Unpacker::apply(Reader& input) {
     if (!dirs) dirs.emplace();
     if (auto r = openRoot(); !r) return r;
     if (buf_.empty()) buf_.resize(1 << 20);
-    auto dec = Decompress(input);
+    auto dec = decompress(input);
     if (!dec) return std::unexpected(dec.error());
     TarReader tar(**dec);
 
@@ -170,7 +170,7 @@ Result<> Unpacker::Apply(Reader& input) {
         auto pfdr = parentOf(comps, h.name, rel);
         if (!pfdr) return std::unexpected(pfdr.error());
         int pfd = *pfdr;
-        std::string target = Root + "/" + rel;
+        std::string target = root + "/" + rel;
         const char* lc = last.c_str();
         written.insert(clean);
 
@@ -198,7 +198,7 @@ Result<> Unpacker::Apply(Reader& input) {
                     return fail("write " + target, w.error());
             }
             // The mode goes on after the owner: a change of owner clears set-id bits.
-            if (Chown) (void)::fchown(f.get(), uid_t(h.uid), gid_t(h.gid));
+            if (chown) (void)::fchown(f.get(), uid_t(h.uid), gid_t(h.gid));
             if (::fchmod(f.get(), fmode) != 0) return failOS("chmod", target);
             timespec ts[2] = {mt, mt};
             (void)::futimens(f.get(), ts);
@@ -207,19 +207,19 @@ Result<> Unpacker::Apply(Reader& input) {
         }
         case '1': {
             auto srcComps = cleanName(h.linkname);
-            std::string srcText = Root + "/" + joinNames(srcComps);
+            std::string srcText = root + "/" + joinNames(srcComps);
             Error err;
             bool ok = false;
             if (srcComps.empty()) {
-                err = osError("link " + Root, target, EPERM);
+                err = osError("link " + root, target, EPERM);
             } else {
                 auto src = walkLayer(rootFd_.get(), Names(srcComps.begin(), srcComps.end() - 1),
                                      InRootWalk::Missing::Keep, quote(h.linkname),
-                                     [&](const Names& at, int e) { return osError("open", Root + "/" + joinNames(at), e); });
+                                     [&](const Names& at, int e) { return osError("open", root + "/" + joinNames(at), e); });
                 if (!src) return std::unexpected(src.error());
                 bool there = src->opened == src->names.size();
                 src->names.push_back(srcComps.back());
-                srcText = Root + "/" + joinNames(src->names);
+                srcText = root + "/" + joinNames(src->names);
                 if (!there) {
                     err = osError("link " + srcText, target, src->missingErr ? src->missingErr : ENOENT);
                 } else if (::linkat(src->fd.get(), srcComps.back().c_str(), pfd, lc, 0) != 0) {
@@ -241,7 +241,7 @@ Result<> Unpacker::Apply(Reader& input) {
             uint64_t maj = uint64_t(h.devmajor), min = uint64_t(h.devminor);
             dev_t dev = dev_t((maj << 8) | (min & 0xff) | ((min & ~uint64_t(0xff)) << 12));
             mode_t type = h.typeflag == '3' ? S_IFCHR : S_IFBLK;
-            if (!Chown || ::mknodat(pfd, lc, type | perm, dev) != 0) {
+            if (!chown || ::mknodat(pfd, lc, type | perm, dev) != 0) {
                 written.erase(clean);
                 continue;
             }
@@ -250,7 +250,7 @@ Result<> Unpacker::Apply(Reader& input) {
         }
         case '5':
             if (!keptDir && ::mkdirat(pfd, lc, 0755) != 0 && errno != EEXIST) return failOS("mkdir", target);
-            (*dirs)[rel] = dirMeta{rel, fmode, mt};
+            (*dirs)[rel] = DirMeta{rel, fmode, mt};
             setTimes = false;
             break;
         case '6':
@@ -262,7 +262,7 @@ Result<> Unpacker::Apply(Reader& input) {
             written.erase(clean);
             continue;
         }
-        if (Chown) (void)::fchownat(pfd, lc, uid_t(h.uid), gid_t(h.gid), AT_SYMLINK_NOFOLLOW);
+        if (chown) (void)::fchownat(pfd, lc, uid_t(h.uid), gid_t(h.gid), AT_SYMLINK_NOFOLLOW);
         if (setTimes) {
             timespec ts[2] = {mt, mt};
             (void)::utimensat(pfd, lc, ts, AT_SYMLINK_NOFOLLOW);
@@ -270,13 +270,13 @@ Result<> Unpacker::Apply(Reader& input) {
     }
 }
 
-void Unpacker::Finish() {
+void Unpacker::finish() {
     if (!dirs || openRoot().has_value() == false) return;
-    std::vector<const dirMeta*> order;
+    std::vector<const DirMeta*> order;
     for (auto& [k, v] : *dirs) order.push_back(&v);
     std::stable_sort(order.begin(), order.end(),
-                     [](const dirMeta* a, const dirMeta* b) { return a->path.size() > b->path.size(); });
-    for (const dirMeta* d : order) {
+                     [](const DirMeta* a, const DirMeta* b) { return a->path.size() > b->path.size(); });
+    for (const DirMeta* d : order) {
         auto comps = cleanName(d->path);
         if (comps.empty()) continue;
         InRootWalk how;

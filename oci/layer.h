@@ -17,7 +17,7 @@
 
 namespace kiv::oci {
 
-struct dirMeta {
+struct DirMeta {
     std::string path;  // under Root
     mode_t mode = 0;
     timespec mtime{};
@@ -25,13 +25,13 @@ struct dirMeta {
 
 class Unpacker {
 public:
-    std::string Root;
-    bool Chown = false;  // owners from the archive and device nodes, as root only
+    std::string root;
+    bool chown = false;  // owners from the archive and device nodes, as root only
 
     // Applies one layer (compressed or not) read from r.
-    Result<> Apply(Reader& r);
+    Result<> apply(Reader& r);
     // After the last layer: the remembered directories' modes and times.
-    void Finish();
+    void finish();
 
 private:
     struct Parent {
@@ -43,7 +43,7 @@ private:
     Result<> openRoot();
     Result<int> parentOf(const std::vector<std::string>& comps, const std::string& name, std::string& relOut);
 
-    std::optional<std::map<std::string, dirMeta>> dirs;
+    std::optional<std::map<std::string, DirMeta>> dirs;
     Fd rootFd_;
     Parent cache_;
     bool noOpenat2_ = false;  // the kernel lacks openat2: no re-check of opened parents

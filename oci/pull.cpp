@@ -1,4 +1,4 @@
-// Pull: resolve, lock, stream every layer through its digest check into the unpacker, commit.
+// pull: resolve, lock, stream every layer through its digest check into the unpacker, commit.
 #include <chrono>
 #include <thread>
 
@@ -17,13 +17,13 @@ bool isMismatch(const Error& e) { return e.kind == ErrorKind::Mismatch; }
 
 Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::string& digest, const Ref& r,
                    const std::function<void(uint64_t)>& read) {
-    auto blob = client.OpenBlob(ctx, digest, r);
+    auto blob = client.openBlob(ctx, digest, r);
     if (!blob) return std::unexpected(blob.error());
     // On an error below the blob closes itself; only the last close's verdict is asked for.
     Reader& raw = **blob;
     CountingReader counted(raw, read);
     Reader& stream = read ? static_cast<Reader&>(counted) : raw;
-    if (auto a = u.Apply(stream); !a) return a;
+    if (auto a = u.apply(stream); !a) return a;
     if (auto d = drain(stream); !d) return d;
     return (*blob)->close();
 }
@@ -31,23 +31,23 @@ Result<> applyBlob(const Context& ctx, Client& client, Unpacker& u, const std::s
 
 }  // namespace
 
-Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
+Result<std::pair<Image, std::string>> Store::pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
                                                   const Ref& r, const LayerFunc& onLayer) const {
-    if (!PlainID(ArchOf(arch))) return fail("bad architecture " + quote(arch));
+    if (!plainID(archOf(arch))) return fail("bad architecture " + quote(arch));
     removeStaleTmp();
-    if (auto [img, id] = Find(arch, r); img) return std::pair{*img, id};
+    if (auto [img, id] = find(arch, r); img) return std::pair{*img, id};
 
-    auto resolved = client.Resolve(ctx, arch, r);
+    auto resolved = client.resolve(ctx, arch, r);
     if (!resolved) return std::unexpected(resolved.error());
     Image record = std::move(*resolved);
-    std::string digest = r.Digest.empty() ? record.Digest : r.Digest;
-    if (!ValidDigest(digest)) return fail("bad digest " + quote(digest));
-    std::string id = ImageID(digest, arch);
+    std::string digest = r.digest.empty() ? record.digest : r.digest;
+    if (!validDigest(digest)) return fail("bad digest " + quote(digest));
+    std::string id = imageID(digest, arch);
 
     auto lk = lock(id);
     if (!lk) return std::unexpected(lk.error());
 
-    if (auto stored = Lookup(id)) {
+    if (auto stored = lookup(id)) {
         (void)rememberTag(arch, id, r);
         return std::pair{*stored, id};
     }
@@ -57,11 +57,11 @@ Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& cl
     std::string root = tmp->path() + "/rootfs";
     if (auto m = mkdirAll(root, 0755); !m) return std::unexpected(m.error());
     Unpacker u;
-    u.Root = root;
-    u.Chown = chown;
+    u.root = root;
+    u.chown = chown;
 
     const std::vector<Descriptor> none;
-    const std::vector<Descriptor>& layers = record.Layers ? *record.Layers : none;
+    const std::vector<Descriptor>& layers = record.layers ? *record.layers : none;
     uint64_t total = 0, done = 0;
     for (auto& l : layers) total += uint64_t(std::max<int64_t>(l.size, 0));
     if (Bytes) Bytes(0, total);
@@ -90,8 +90,8 @@ Result<std::pair<Image, std::string>> Store::Pull(const Context& ctx, Client& cl
         if (onLayer) onLayer(i + 1, n, l.digest, l.size);
     }
 
-    u.Finish();
-    record.Digest = digest;
+    u.finish();
+    record.digest = digest;
     if (auto c = commit(tmp->path(), id, record); !c) return std::unexpected(c.error());
     tmp->keep();
     (void)rememberTag(arch, id, r);

@@ -42,11 +42,11 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-// Code points that lower-casing changes (upper-case and title-case letters): first, last, stride.
+// code points that lower-casing changes (upper-case and title-case letters): first, last, stride.
 struct CaseRange {
     char32_t lo, hi, stride;
 };
-constexpr CaseRange changedByLower[] = {
+constexpr CaseRange kChangedByLower[] = {
     {0x0041, 0x005A, 1}, {0x00C0, 0x00D6, 1}, {0x00D8, 0x00DE, 1}, {0x0100, 0x0136, 2}, {0x0139, 0x0147, 2},
     {0x014A, 0x0178, 2}, {0x0179, 0x017D, 2}, {0x0181, 0x0182, 1}, {0x0184, 0x0186, 2}, {0x0187, 0x0189, 2},
     {0x018A, 0x018B, 1}, {0x018E, 0x0191, 1}, {0x0193, 0x0194, 1}, {0x0196, 0x0198, 1}, {0x019C, 0x019D, 1},
@@ -76,7 +76,7 @@ constexpr CaseRange changedByLower[] = {
 };
 
 bool changesUnderLower(char32_t c) {
-    for (const auto& r : changedByLower) {
+    for (const auto& r : kChangedByLower) {
         if (c < r.lo) return false;
         if (c <= r.hi) return (c - r.lo) % r.stride == 0;
     }
@@ -95,7 +95,7 @@ bool isLowerCase(std::string_view s) {
 
 }  // namespace
 
-bool ValidDigest(std::string_view d) {
+bool validDigest(std::string_view d) {
     constexpr std::string_view prefix = "sha256:";
     if (d.size() != prefix.size() + 64 || !d.starts_with(prefix)) return false;
     for (char c : d.substr(prefix.size()))
@@ -103,19 +103,19 @@ bool ValidDigest(std::string_view d) {
     return true;
 }
 
-std::string ArchOf(std::string_view arch) {
+std::string archOf(std::string_view arch) {
     if (arch == "x64" || arch == "x86_64" || arch == "amd64") return "amd64";
     if (arch == "aarch64" || arch == "arm64") return "arm64";
     return std::string(arch);
 }
 
-std::optional<std::string> ArchivePath(std::string_view s) {
+std::optional<std::string> archivePath(std::string_view s) {
     for (std::string_view prefix : {std::string_view("docker-archive:"), std::string_view("oci-archive:")})
         if (s.size() > prefix.size() && s.starts_with(prefix)) return std::string(s.substr(prefix.size()));
     return std::nullopt;
 }
 
-Result<Ref> ParseRef(std::string_view s) {
+Result<Ref> parseRef(std::string_view s) {
     s = trimSpace(s);
     if (s.empty()) return fail("empty image reference");
 
@@ -123,55 +123,55 @@ Result<Ref> ParseRef(std::string_view s) {
     std::string_view name = s;
     if (auto at = s.find('@'); at != std::string_view::npos) {
         std::string_view d = s.substr(at + 1);
-        if (!ValidDigest(d)) return fail("bad digest " + quote(d));
-        r.Digest = std::string(d);
+        if (!validDigest(d)) return fail("bad digest " + quote(d));
+        r.digest = std::string(d);
         name = s.substr(0, at);
     }
 
     std::string_view repo = name;
-    r.Registry = std::string(defaultRegistry);
+    r.registry = std::string(kDefaultRegistry);
     if (auto slash = name.find('/'); slash != std::string_view::npos) {
         std::string_view first = name.substr(0, slash);
         if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
-            r.Registry = std::string(first);
+            r.registry = std::string(first);
             repo = name.substr(slash + 1);
         }
     }
-    if (r.Registry == defaultRegistryName || r.Registry == defaultRegistryIndex) r.Registry = std::string(defaultRegistry);
+    if (r.registry == kDefaultRegistryName || r.registry == kDefaultRegistryIndex) r.registry = std::string(kDefaultRegistry);
 
     if (auto colon = repo.rfind(':'); colon != std::string_view::npos && repo.find('/', colon) == std::string_view::npos) {
-        r.Tag = std::string(repo.substr(colon + 1));
+        r.tag = std::string(repo.substr(colon + 1));
         repo = repo.substr(0, colon);
     }
 
-    r.Repository = std::string(repo);
-    if (r.Registry == defaultRegistry && r.Repository.find('/') == std::string::npos)
-        r.Repository = "library/" + r.Repository;
+    r.repository = std::string(repo);
+    if (r.registry == kDefaultRegistry && r.repository.find('/') == std::string::npos)
+        r.repository = "library/" + r.repository;
     // An empty component ("a//b", "team/") would name no repository at all.
-    if (repo.empty() || r.Repository.find_first_of(" \t@") != std::string::npos || !isLowerCase(r.Repository) ||
-        r.Repository.starts_with('/') || r.Repository.ends_with('/') || r.Repository.find("//") != std::string::npos)
-        return fail("bad repository " + quote(r.Repository));
+    if (repo.empty() || r.repository.find_first_of(" \t@") != std::string::npos || !isLowerCase(r.repository) ||
+        r.repository.starts_with('/') || r.repository.ends_with('/') || r.repository.find("//") != std::string::npos)
+        return fail("bad repository " + quote(r.repository));
 
-    if (r.Tag.empty() && r.Digest.empty()) r.Tag = "latest";
+    if (r.tag.empty() && r.digest.empty()) r.tag = "latest";
     return r;
 }
 
-std::string Ref::String() const {
-    std::string s = Registry == defaultRegistry ? std::string(defaultRegistryName) : Registry;
-    s += "/" + Repository;
-    if (!Tag.empty()) s += ":" + Tag;
-    if (!Digest.empty()) s += "@" + Digest;
+std::string Ref::string() const {
+    std::string s = registry == kDefaultRegistry ? std::string(kDefaultRegistryName) : registry;
+    s += "/" + repository;
+    if (!tag.empty()) s += ":" + tag;
+    if (!digest.empty()) s += "@" + digest;
     return s;
 }
 
-std::string Ref::Reference() const {
-    if (!Digest.empty()) return Digest;
-    if (!Tag.empty()) return Tag;
+std::string Ref::reference() const {
+    if (!digest.empty()) return digest;
+    if (!tag.empty()) return tag;
     return "latest";
 }
 
 bool Ref::Plain() const {
-    std::string_view host = Registry;
+    std::string_view host = registry;
     if (auto colon = host.rfind(':'); colon != std::string_view::npos && colon > 0 && !host.ends_with(']'))
         host = host.substr(0, colon);
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";

@@ -6,8 +6,8 @@ namespace kiv::oci {
 namespace {
 
 const std::string D = "sha256:" + std::string(64, 'a');
-const std::string Hub = std::string(defaultRegistry);
-const std::string HubName = std::string(defaultRegistryName);
+const std::string kHub = std::string(kDefaultRegistry);
+const std::string kHubName = std::string(kDefaultRegistryName);
 
 struct RefCase {
     std::string in;
@@ -18,15 +18,15 @@ struct RefCase {
 
 TEST(ParseRef, Accepts) {
     const RefCase cases[] = {
-        {"ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
-        {"  ubuntu:22.04\t", {Hub, "library/ubuntu", "22.04", ""}, HubName + "/library/ubuntu:22.04", "22.04", false},
-        {"\xC2\xA0ubuntu\xE3\x80\x80", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
-        {"ubuntu:", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
-        {"team/app", {Hub, "team/app", "latest", ""}, HubName + "/team/app:latest", "latest", false},
-        {"a/b/c:v1", {Hub, "a/b/c", "v1", ""}, HubName + "/a/b/c:v1", "v1", false},
-        {"docker.io/ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
-        {"index.docker.io/team/app", {Hub, "team/app", "latest", ""}, HubName + "/team/app:latest", "latest", false},
-        {Hub + "/ubuntu", {Hub, "library/ubuntu", "latest", ""}, HubName + "/library/ubuntu:latest", "latest", false},
+        {"ubuntu", {kHub, "library/ubuntu", "latest", ""}, kHubName + "/library/ubuntu:latest", "latest", false},
+        {"  ubuntu:22.04\t", {kHub, "library/ubuntu", "22.04", ""}, kHubName + "/library/ubuntu:22.04", "22.04", false},
+        {"\xC2\xA0ubuntu\xE3\x80\x80", {kHub, "library/ubuntu", "latest", ""}, kHubName + "/library/ubuntu:latest", "latest", false},
+        {"ubuntu:", {kHub, "library/ubuntu", "latest", ""}, kHubName + "/library/ubuntu:latest", "latest", false},
+        {"team/app", {kHub, "team/app", "latest", ""}, kHubName + "/team/app:latest", "latest", false},
+        {"a/b/c:v1", {kHub, "a/b/c", "v1", ""}, kHubName + "/a/b/c:v1", "v1", false},
+        {"docker.io/ubuntu", {kHub, "library/ubuntu", "latest", ""}, kHubName + "/library/ubuntu:latest", "latest", false},
+        {"index.docker.io/team/app", {kHub, "team/app", "latest", ""}, kHubName + "/team/app:latest", "latest", false},
+        {kHub + "/ubuntu", {kHub, "library/ubuntu", "latest", ""}, kHubName + "/library/ubuntu:latest", "latest", false},
         {"localhost/app", {"localhost", "app", "latest", ""}, "localhost/app:latest", "latest", true},
         {"localhost:5000/app:1", {"localhost:5000", "app", "1", ""}, "localhost:5000/app:1", "1", true},
         {"127.0.0.1:5000/a/b", {"127.0.0.1:5000", "a/b", "latest", ""}, "127.0.0.1:5000/a/b:latest", "latest", true},
@@ -37,25 +37,25 @@ TEST(ParseRef, Accepts) {
          "localhost.example.com/app:latest", "latest", false},
         {"127.0.0.2:5000/app", {"127.0.0.2:5000", "app", "latest", ""}, "127.0.0.2:5000/app:latest", "latest", false},
         {"ghcr.io/o/app:x", {"ghcr.io", "o/app", "x", ""}, "ghcr.io/o/app:x", "x", false},
-        {"app@" + D, {Hub, "library/app", "", D}, HubName + "/library/app@" + D, D, false},
-        {"app:1.0@" + D, {Hub, "library/app", "1.0", D}, HubName + "/library/app:1.0@" + D, D, false},
+        {"app@" + D, {kHub, "library/app", "", D}, kHubName + "/library/app@" + D, D, false},
+        {"app:1.0@" + D, {kHub, "library/app", "1.0", D}, kHubName + "/library/app:1.0@" + D, D, false},
         {"localhost:5000/app@" + D, {"localhost:5000", "app", "", D}, "localhost:5000/app@" + D, D, true},
         // Tags are not validated beyond "no / after the last colon".
-        {"app:We!rd", {Hub, "library/app", "We!rd", ""}, HubName + "/library/app:We!rd", "We!rd", false},
-        {"caf\xC3\xA9", {Hub, "library/caf\xC3\xA9", "latest", ""}, HubName + "/library/caf\xC3\xA9:latest", "latest", false},
+        {"app:We!rd", {kHub, "library/app", "We!rd", ""}, kHubName + "/library/app:We!rd", "We!rd", false},
+        {"caf\xC3\xA9", {kHub, "library/caf\xC3\xA9", "latest", ""}, kHubName + "/library/caf\xC3\xA9:latest", "latest", false},
         // A bare archive prefix is an ordinary reference.
-        {"docker-archive:", {Hub, "library/docker-archive", "latest", ""},
-         HubName + "/library/docker-archive:latest", "latest", false},
+        {"docker-archive:", {kHub, "library/docker-archive", "latest", ""},
+         kHubName + "/library/docker-archive:latest", "latest", false},
         // "host:port/name" without a dot: the first component is a registry because of the colon.
         {"myhost:5000/app", {"myhost:5000", "app", "latest", ""}, "myhost:5000/app:latest", "latest", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        auto r = ParseRef(c.in);
+        auto r = parseRef(c.in);
         ASSERT_TRUE(r.has_value()) << r.error().msg;
         EXPECT_EQ(*r, c.want);
-        EXPECT_EQ(r->String(), c.str);
-        EXPECT_EQ(r->Reference(), c.reference);
+        EXPECT_EQ(r->string(), c.str);
+        EXPECT_EQ(r->reference(), c.reference);
         EXPECT_EQ(r->Plain(), c.plain);
     }
 }
@@ -84,15 +84,15 @@ TEST(ParseRef, Refuses) {
     };
     for (const auto& [in, msg] : cases) {
         SCOPED_TRACE(in);
-        auto r = ParseRef(in);
+        auto r = parseRef(in);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().msg, msg);
     }
 }
 
 TEST(ParseRef, ShortAndFullHostNamesAgree) {
-    EXPECT_EQ(*ParseRef("docker.io/library/busybox:1"), *ParseRef("busybox:1"));
-    EXPECT_EQ(*ParseRef(Hub + "/library/busybox:1"), *ParseRef("busybox:1"));
+    EXPECT_EQ(*parseRef("docker.io/library/busybox:1"), *parseRef("busybox:1"));
+    EXPECT_EQ(*parseRef(kHub + "/library/busybox:1"), *parseRef("busybox:1"));
 }
 
 TEST(ValidDigest, Table) {
@@ -108,7 +108,7 @@ TEST(ValidDigest, Table) {
         {"", false},
         {std::string(71, 'a'), false},
     };
-    for (const auto& [d, ok] : cases) EXPECT_EQ(ValidDigest(d), ok) << d;
+    for (const auto& [d, ok] : cases) EXPECT_EQ(validDigest(d), ok) << d;
 }
 
 TEST(ArchOf, Table) {
@@ -116,7 +116,7 @@ TEST(ArchOf, Table) {
         {"x64", "amd64"}, {"x86_64", "amd64"}, {"amd64", "amd64"}, {"aarch64", "arm64"}, {"arm64", "arm64"},
         {"AMD64", "AMD64"}, {"X86_64", "X86_64"}, {"arm", "arm"}, {"riscv64", "riscv64"}, {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(ArchOf(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(archOf(in), out) << in;
 }
 
 TEST(ArchivePath, Table) {
@@ -129,8 +129,8 @@ TEST(ArchivePath, Table) {
         {" docker-archive:/x", std::nullopt},
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(ArchivePath(in), out) << in;
-        EXPECT_EQ(IsArchiveRef(in), out.has_value()) << in;
+        EXPECT_EQ(archivePath(in), out) << in;
+        EXPECT_EQ(isArchiveRef(in), out.has_value()) << in;
     }
 }
 

@@ -162,13 +162,13 @@ Result<Config> parseConfig(std::string_view data) {
         if (g.at("Env")) {
             std::vector<std::string> env;
             TRY(g.strings("Env", env));
-            c.Env = std::move(env);
+            c.env = std::move(env);
         }
-        TRY(g.str("WorkingDir", c.WorkingDir));
-        TRY(g.str("User", c.User));
-        TRY(g.strings("Entrypoint", c.Entrypoint));
-        TRY(g.strings("Cmd", c.Cmd));
-        TRY(g.stringMap("Labels", c.Labels));
+        TRY(g.str("WorkingDir", c.workingDir));
+        TRY(g.str("User", c.user));
+        TRY(g.strings("Entrypoint", c.entrypoint));
+        TRY(g.strings("Cmd", c.cmd));
+        TRY(g.stringMap("Labels", c.labels));
     }
     return c;
 }
@@ -223,13 +223,13 @@ Result<> Verifier::close() {
     return r;
 }
 
-std::unique_ptr<Verifier> NewVerifier(std::unique_ptr<ReadCloser> r, std::string digest) {
+std::unique_ptr<Verifier> newVerifier(std::unique_ptr<ReadCloser> r, std::string digest) {
     return std::make_unique<Verifier>(std::move(r), std::move(digest));
 }
 
 // ---- challenge, platform, config, layers ----
 
-std::pair<std::string, std::map<std::string, std::string>> ParseChallenge(std::string_view header) {
+std::pair<std::string, std::map<std::string, std::string>> parseChallenge(std::string_view header) {
     std::string_view h = trimSpace(header);
     std::map<std::string, std::string> params;
     auto sp = h.find(' ');
@@ -262,8 +262,8 @@ std::pair<std::string, std::map<std::string, std::string>> ParseChallenge(std::s
     return {scheme, params};
 }
 
-Result<Descriptor> PickPlatform(const std::vector<Descriptor>& descs, std::string_view arch) {
-    std::string a = ArchOf(arch);
+Result<Descriptor> pickPlatform(const std::vector<Descriptor>& descs, std::string_view arch) {
+    std::string a = archOf(arch);
     for (const auto& d : descs) {
         if (!d.platform || d.platform->os != "linux" || d.platform->architecture != a) continue;
         if (a == "arm64" && !d.platform->variant.empty() && d.platform->variant != "v8") continue;
@@ -283,15 +283,15 @@ Result<> fillConfig(Image& img, std::string_view data, const std::string& digest
     if (!c) return fail("config", c.error());
     if (!c->os.empty() && c->os != "linux") return fail("image is for " + c->os + ", not linux");
     img.Config = digest;
-    img.Arch = c->architecture;
-    img.Env = c->Env;
-    img.WorkDir = c->WorkingDir;
-    img.User = c->User;
-    img.Labels = c->Labels;
+    img.arch = c->architecture;
+    img.env = c->env;
+    img.workDir = c->workingDir;
+    img.user = c->user;
+    img.labels = c->labels;
     return {};
 }
 
-Result<std::string> LayerCompression(std::string_view mt) {
+Result<std::string> layerCompression(std::string_view mt) {
     if (mt.ends_with("+gzip") || mt.ends_with(".tar.gzip")) return std::string("gzip");
     if (mt.ends_with("+zstd")) return fail("zstd image layers are not supported yet");
     if (mt.ends_with(".tar") || mt.ends_with("layer.v1.tar") || mt.empty()) return std::string();
@@ -311,16 +311,16 @@ std::string redactURL(std::string_view u) {
 // ---- the client ----
 
 std::string base(const Ref& r) {
-    return std::string(r.Plain() ? "http" : "https") + "://" + r.Registry + "/v2/" + http::pathEscape(r.Repository);
+    return std::string(r.Plain() ? "http" : "https") + "://" + r.registry + "/v2/" + http::pathEscape(r.repository);
 }
 
 Client::Client() {
-    if (const char* a = std::getenv("TARVIK_KIV_REGISTRY_AUTH")) Auth = a;
+    if (const char* a = std::getenv("TARVIK_KIV_REGISTRY_AUTH")) auth = a;
 }
 
 Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& url,
                                        const std::vector<std::string>& accept, const Ref& r) {
-    const std::string key = r.Registry + "/" + r.Repository;
+    const std::string key = r.registry + "/" + r.repository;
     for (int attempt = 0;; attempt++) {
         http::HttpRequest req{url, {}};
         if (!accept.empty()) {
@@ -328,14 +328,14 @@ Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& ur
             for (const auto& e : accept) a += (a.empty() ? "" : ", ") + e;
             req.headers.push_back({"Accept", a});
         }
-        req.headers.push_back({"User-Agent", UserAgent});
+        req.headers.push_back({"User-Agent", userAgent});
         std::string tok;
         {
             std::lock_guard lk(mu_);
             if (auto it = tokens_.find(key); it != tokens_.end()) tok = it->second;
         }
         if (!tok.empty()) req.headers.push_back({"Authorization", "Bearer " + tok});
-        auto resp = HTTP.get(ctx, req);
+        auto resp = httpClient.get(ctx, req);
         if (!resp) return resp;
         if (resp->status == 401 && attempt == 0) {
             std::string challenge = resp->header("WWW-Authenticate");
@@ -355,7 +355,7 @@ Result<http::HttpResponse> Client::do_(const Context& ctx, const std::string& ur
 }
 
 Result<std::string> Client::token(const Context& ctx, const std::string& header, const Ref& r) {
-    auto [scheme, params] = ParseChallenge(header);
+    auto [scheme, params] = parseChallenge(header);
     if (scheme != "bearer" || params["realm"].empty()) return fail("registry wants " + quote(scheme) + " auth");
     auto realm = http::parseUrl(params["realm"]);
     if (!realm) return std::unexpected(realm.error());
@@ -366,18 +366,18 @@ Result<std::string> Client::token(const Context& ctx, const std::string& header,
     auto q = http::parseQuery(realm->query);
     if (auto it = params.find("service"); it != params.end()) q["service"] = {it->second};
     std::string scope = params["scope"];
-    q["scope"] = {scope.empty() ? "repository:" + r.Repository + ":pull" : scope};
+    q["scope"] = {scope.empty() ? "repository:" + r.repository + ":pull" : scope};
     realm->query = http::encodeQuery(q);
     realm->hasQuery = !realm->query.empty();
 
-    http::HttpRequest req{realm->str(), {{"User-Agent", UserAgent}}};
+    http::HttpRequest req{realm->str(), {{"User-Agent", userAgent}}};
     // Basic credentials: the user is the text before the first ":", the password all after it.
-    if (auto colon = Auth.find(':'); colon != std::string::npos)
-        req.headers.push_back({"Authorization", http::basicAuthorization(Auth.substr(0, colon), Auth.substr(colon + 1))});
-    auto resp = HTTP.get(ctx, req);
+    if (auto colon = auth.find(':'); colon != std::string::npos)
+        req.headers.push_back({"Authorization", http::basicAuthorization(auth.substr(0, colon), auth.substr(colon + 1))});
+    auto resp = httpClient.get(ctx, req);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) return fail("registry token: HTTP " + std::to_string(resp->status));
-    // One JSON value from the first MiB of the reply; what follows it is not read.
+    // One JSON value from the first miB of the reply; what follows it is not read.
     std::string body;
     if (auto b = http::readAtMost(*resp->body, 1 << 20, body); !b) return std::unexpected(b.error());
     json reply;
@@ -405,8 +405,8 @@ Result<std::string> Client::token(const Context& ctx, const std::string& header,
 
 Result<Client::ManifestReply> Client::getManifest(const Context& ctx, const std::string& reference, const Ref& r) {
     auto resp = do_(ctx, base(r) + "/manifests/" + http::pathEscape(reference),
-                    {std::string(mediaTypeOCIIndex), std::string(mediaTypeDockerList),
-                     std::string(mediaTypeOCIManifest), std::string(mediaTypeDockerManifest)},
+                    {std::string(kMediaTypeOCIIndex), std::string(kMediaTypeDockerList),
+                     std::string(kMediaTypeOCIManifest), std::string(kMediaTypeDockerManifest)},
                     r);
     if (!resp) return std::unexpected(resp.error());
     constexpr size_t limit = 4 << 20;
@@ -422,15 +422,15 @@ Result<Client::ManifestReply> Client::getManifest(const Context& ctx, const std:
     return out;
 }
 
-Result<std::unique_ptr<ReadCloser>> Client::OpenBlob(const Context& ctx, std::string_view digest, const Ref& r) {
-    if (!ValidDigest(digest)) return fail("bad digest " + quote(digest));
+Result<std::unique_ptr<ReadCloser>> Client::openBlob(const Context& ctx, std::string_view digest, const Ref& r) {
+    if (!validDigest(digest)) return fail("bad digest " + quote(digest));
     auto resp = do_(ctx, base(r) + "/blobs/" + std::string(digest), {}, r);
     if (!resp) return std::unexpected(resp.error());
-    return std::unique_ptr<ReadCloser>(NewVerifier(std::move(resp->body), std::string(digest)));
+    return std::unique_ptr<ReadCloser>(newVerifier(std::move(resp->body), std::string(digest)));
 }
 
 Result<std::string> Client::blobBytes(const Context& ctx, std::string_view digest, size_t limit, const Ref& r) {
-    auto blob = OpenBlob(ctx, digest, r);
+    auto blob = openBlob(ctx, digest, r);
     if (!blob) return std::unexpected(blob.error());
     std::string out;
     if (auto b = http::readAtMost(**blob, limit + 1, out); !b) return std::unexpected(b.error());
@@ -441,23 +441,23 @@ Result<std::string> Client::blobBytes(const Context& ctx, std::string_view diges
     return out;
 }
 
-Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const Ref& r) {
-    auto first = getManifest(ctx, r.Reference(), r);
+Result<Image> Client::resolve(const Context& ctx, std::string_view arch, const Ref& r) {
+    auto first = getManifest(ctx, r.reference(), r);
     if (!first) return std::unexpected(first.error());
     auto m = parseManifest(first->body);
     if (!m) return fail("manifest", m.error());
     std::string mt = first->mediaType.empty() ? m->mediaType : first->mediaType;
 
     Image img;
-    img.Ref = r.String();
-    img.Digest = first->digest;
+    img.Ref = r.string();
+    img.digest = first->digest;
     img.Manifest = first->digest;
 
-    if (mt == mediaTypeOCIIndex || mt == mediaTypeDockerList || !m->manifests.empty()) {
-        auto d = PickPlatform(m->manifests, arch);
+    if (mt == kMediaTypeOCIIndex || mt == kMediaTypeDockerList || !m->manifests.empty()) {
+        auto d = pickPlatform(m->manifests, arch);
         if (!d) return std::unexpected(d.error());
         // The digest goes into the next request's path.
-        if (!ValidDigest(d->digest)) return fail("bad digest " + quote(d->digest));
+        if (!validDigest(d->digest)) return fail("bad digest " + quote(d->digest));
         auto second = getManifest(ctx, d->digest, r);
         if (!second) return std::unexpected(second.error());
         m = parseManifest(second->body);
@@ -471,11 +471,11 @@ Result<Image> Client::Resolve(const Context& ctx, std::string_view arch, const R
     const std::vector<Descriptor> none;
     const auto& layers = m->layers ? *m->layers : none;
     for (const auto& l : layers)
-        if (auto c = LayerCompression(l.mediaType); !c) return std::unexpected(c.error());
+        if (auto c = layerCompression(l.mediaType); !c) return std::unexpected(c.error());
     // The digests go into the paths of later requests.
     for (const auto& l : layers)
-        if (!ValidDigest(l.digest)) return fail("bad digest " + quote(l.digest));
-    img.Layers = m->layers;
+        if (!validDigest(l.digest)) return fail("bad digest " + quote(l.digest));
+    img.layers = m->layers;
     return img;
 }
 

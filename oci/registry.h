@@ -28,10 +28,10 @@ namespace kiv::oci {
 using http::Context;
 using http::ReadCloser;
 
-inline constexpr std::string_view mediaTypeOCIIndex = "application/vnd.oci.image.index.v1+json";
-inline constexpr std::string_view mediaTypeDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
-inline constexpr std::string_view mediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
-inline constexpr std::string_view mediaTypeDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr std::string_view kMediaTypeOCIIndex = "application/vnd.oci.image.index.v1+json";
+inline constexpr std::string_view kMediaTypeDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr std::string_view kMediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr std::string_view kMediaTypeDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 
 // Image manifests and indexes alike.
 struct Manifest {
@@ -45,13 +45,13 @@ struct Manifest {
 // The image configuration, as far as it is used.
 struct Config {
     std::string architecture, os;
-    std::optional<std::vector<std::string>> Env;  // absent stays absent in the record
-    std::string WorkingDir, User;
-    std::vector<std::string> Entrypoint, Cmd;
-    std::map<std::string, std::string> Labels;
+    std::optional<std::vector<std::string>> env;  // absent stays absent in the record
+    std::string workingDir, user;
+    std::vector<std::string> entrypoint, cmd;
+    std::map<std::string, std::string> labels;
 };
 
-// Registry documents: unknown keys are ignored and missing ones read as empty; a value of the
+// registry documents: unknown keys are ignored and missing ones read as empty; a value of the
 // wrong type is an error.
 Result<Descriptor> descriptorFromJSON(const nlohmann::json& j);
 Result<Manifest> parseManifest(std::string_view data);
@@ -76,15 +76,15 @@ private:
     bool closed_ = false;
 };
 
-std::unique_ptr<Verifier> NewVerifier(std::unique_ptr<ReadCloser> r, std::string digest);
+std::unique_ptr<Verifier> newVerifier(std::unique_ptr<ReadCloser> r, std::string digest);
 
 // (scheme in lower case, parameters with lower-case keys)
-std::pair<std::string, std::map<std::string, std::string>> ParseChallenge(std::string_view header);
+std::pair<std::string, std::map<std::string, std::string>> parseChallenge(std::string_view header);
 
-Result<Descriptor> PickPlatform(const std::vector<Descriptor>& descs, std::string_view arch);
+Result<Descriptor> pickPlatform(const std::vector<Descriptor>& descs, std::string_view arch);
 Result<> fillConfig(Image& img, std::string_view data, const std::string& digest);
 // "gzip" or "" (uncompressed) for an accepted layer type.
-Result<std::string> LayerCompression(std::string_view mediaType);
+Result<std::string> layerCompression(std::string_view mediaType);
 // The URL without its query; text that does not parse is returned unchanged.
 std::string redactURL(std::string_view u);
 
@@ -92,14 +92,14 @@ class Client {
 public:
     Client();  // reads TARVIK_KIV_REGISTRY_AUTH and the proxy variables
 
-    http::HttpClient HTTP;
-    std::string Auth;
-    std::string UserAgent = "tarvik-kivrun";
+    http::HttpClient httpClient;
+    std::string auth;
+    std::string userAgent = "tarvik-kivrun";
 
     // The record of r's image for linux and arch.
-    Result<Image> Resolve(const Context& ctx, std::string_view arch, const Ref& r);
+    Result<Image> resolve(const Context& ctx, std::string_view arch, const Ref& r);
     // A Verifier over the blob's body; the caller reads and closes it.
-    Result<std::unique_ptr<ReadCloser>> OpenBlob(const Context& ctx, std::string_view digest, const Ref& r);
+    Result<std::unique_ptr<ReadCloser>> openBlob(const Context& ctx, std::string_view digest, const Ref& r);
 
     struct ManifestReply {
         std::string body, digest, mediaType;

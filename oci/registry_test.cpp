@@ -37,7 +37,7 @@ TEST(ParseChallenge, Table) {
         {R"(Bearer service=a b,realm="r")", "bearer", P{{"service", "a b"}, {"realm", "r"}}},
     };
     for (const auto& [in, scheme, params] : cases) {
-        auto [s, p] = ParseChallenge(in);
+        auto [s, p] = parseChallenge(in);
         EXPECT_EQ(s, scheme) << in;
         EXPECT_EQ(p, params) << in;
     }
@@ -50,18 +50,18 @@ Descriptor plat(std::string os, std::string arch, std::string variant = "", std:
 TEST(PickPlatform, Table) {
     std::vector<Descriptor> list = {plat("linux", "amd64", "", "a"), plat("linux", "arm", "v7", "b"),
                                     plat("linux", "arm64", "v8", "c"), plat("windows", "amd64", "", "d")};
-    EXPECT_EQ(PickPlatform(list, "x86_64")->digest, "a");
-    EXPECT_EQ(PickPlatform(list, "aarch64")->digest, "c");
-    EXPECT_EQ(PickPlatform({plat("linux", "arm64", "", "e")}, "arm64")->digest, "e");
-    EXPECT_EQ(PickPlatform({plat("linux", "arm64", "v9"), plat("linux", "arm64", "v8", "f")}, "arm64")->digest, "f");
-    EXPECT_EQ(PickPlatform({plat("linux", "amd64", "v3", "g")}, "amd64")->digest, "g");  // variant not looked at
+    EXPECT_EQ(pickPlatform(list, "x86_64")->digest, "a");
+    EXPECT_EQ(pickPlatform(list, "aarch64")->digest, "c");
+    EXPECT_EQ(pickPlatform({plat("linux", "arm64", "", "e")}, "arm64")->digest, "e");
+    EXPECT_EQ(pickPlatform({plat("linux", "arm64", "v9"), plat("linux", "arm64", "v8", "f")}, "arm64")->digest, "f");
+    EXPECT_EQ(pickPlatform({plat("linux", "amd64", "v3", "g")}, "amd64")->digest, "g");  // variant not looked at
 
     std::vector<Descriptor> noArm64 = {plat("linux", "amd64"), Descriptor{"m", "x", 1, std::nullopt},
                                        plat("linux", "arm", "v7"), plat("linux", "arm64", "v7")};
-    auto r = PickPlatform(noArm64, "arm64");
+    auto r = pickPlatform(noArm64, "arm64");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "no linux/arm64 image (has linux/amd64, linux/arm, linux/arm64)");
-    EXPECT_EQ(PickPlatform({}, "riscv64").error().msg, "no linux/riscv64 image (has )");
+    EXPECT_EQ(pickPlatform({}, "riscv64").error().msg, "no linux/riscv64 image (has )");
 }
 
 TEST(LayerCompression, Table) {
@@ -75,7 +75,7 @@ TEST(LayerCompression, Table) {
         {"", ""},
     };
     for (const auto& [mt, want] : ok) {
-        auto r = LayerCompression(mt);
+        auto r = layerCompression(mt);
         ASSERT_TRUE(r) << mt << ": " << r.error().msg;
         EXPECT_EQ(*r, want) << mt;
     }
@@ -85,7 +85,7 @@ TEST(LayerCompression, Table) {
         {"application/vnd.oci.image.layer.nondistributable.v1.tar+lz4", "foreign layer application/vnd.oci.image.layer.nondistributable.v1.tar+lz4"},
         {"text/plain", "unknown layer type text/plain"},
     };
-    for (const auto& [mt, msg] : bad) EXPECT_EQ(LayerCompression(mt).error().msg, msg) << mt;
+    for (const auto& [mt, msg] : bad) EXPECT_EQ(layerCompression(mt).error().msg, msg) << mt;
 }
 
 TEST(FillConfig, Cases) {
@@ -94,15 +94,15 @@ TEST(FillConfig, Cases) {
         "User":"u","Labels":{"k":"v"},"Cmd":["sh"],"Entrypoint":null},"unknown":[1]})";
     ASSERT_TRUE(fillConfig(img, cfg, "sha256:c"));
     EXPECT_EQ(img.Config, "sha256:c");
-    EXPECT_EQ(img.Arch, "arm64");
-    EXPECT_EQ(img.Env, (std::vector<std::string>{"A=1", "B=2"}));
-    EXPECT_EQ(img.WorkDir, "/w");
-    EXPECT_EQ(img.User, "u");
-    EXPECT_EQ(img.Labels, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(img.arch, "arm64");
+    EXPECT_EQ(img.env, (std::vector<std::string>{"A=1", "B=2"}));
+    EXPECT_EQ(img.workDir, "/w");
+    EXPECT_EQ(img.user, "u");
+    EXPECT_EQ(img.labels, (std::map<std::string, std::string>{{"k", "v"}}));
 
     Image bare;
     ASSERT_TRUE(fillConfig(bare, "{}", "sha256:d"));  // no os: accepted, arch stays empty
-    EXPECT_EQ(bare.Arch, "");
+    EXPECT_EQ(bare.arch, "");
 
     EXPECT_EQ(fillConfig(img, R"({"os":"windows"})", "x").error().msg, "image is for windows, not linux");
     EXPECT_TRUE(fillConfig(img, "[1]", "x").error().msg.starts_with("config: "));
@@ -150,14 +150,14 @@ TEST(Verifier, ComparesAtEndAndAtClose) {
     };
     {
         bool closed = false;
-        auto v = NewVerifier(std::make_unique<MemReader>(data, &closed), good);
+        auto v = newVerifier(std::make_unique<MemReader>(data, &closed), good);
         EXPECT_EQ(drain(*v).value(), data.size());
         EXPECT_TRUE(v->close());
         EXPECT_TRUE(closed);
         EXPECT_TRUE(v->close());
     }
     {
-        auto v = NewVerifier(std::make_unique<MemReader>(data), bad);
+        auto v = newVerifier(std::make_unique<MemReader>(data), bad);
         auto r = drain(*v);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().msg, "digest mismatch: want " + bad + ", got " + good);
@@ -166,7 +166,7 @@ TEST(Verifier, ComparesAtEndAndAtClose) {
     }
     {
         // Closed before the end: nothing to compare yet.
-        auto v = NewVerifier(std::make_unique<MemReader>(data), bad);
+        auto v = newVerifier(std::make_unique<MemReader>(data), bad);
         char buf[10];
         ASSERT_TRUE(v->read(buf, sizeof buf));
         EXPECT_TRUE(v->close());
@@ -189,7 +189,7 @@ protected:
         delete reg_;
         delete tmp_;
     }
-    static Ref ref(const std::string& s) { return *ParseRef(reg_->addr() + "/" + s); }
+    static Ref ref(const std::string& s) { return *parseRef(reg_->addr() + "/" + s); }
     static std::string drain(ReadCloser& r, Error* err) {
         std::string out;
         char buf[7919];
@@ -228,36 +228,36 @@ TEST_F(RegistryTest, ResolvesAllFourKinds) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name + " " + k.arch);
         Ref r = ref(k.name);
-        auto img = c.Resolve(Context::background(), k.arch, r);
+        auto img = c.resolve(Context::background(), k.arch, r);
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->Ref, r.String());
-        EXPECT_TRUE(ValidDigest(img->Digest) && ValidDigest(img->Manifest) && ValidDigest(img->Config));
+        EXPECT_EQ(img->Ref, r.string());
+        EXPECT_TRUE(validDigest(img->digest) && validDigest(img->Manifest) && validDigest(img->Config));
         if (!k.digest.empty()) {
-            EXPECT_EQ(img->Digest, k.digest);
+            EXPECT_EQ(img->digest, k.digest);
         }
         if (!k.manifest.empty()) {
             EXPECT_EQ(img->Manifest, k.manifest);
         }
         bool list = k.name.find("multi") != std::string::npos;
-        EXPECT_EQ(img->Digest != img->Manifest, list);
-        EXPECT_EQ(img->Arch, ArchOf(k.arch));
-        EXPECT_EQ(img->Env, (std::vector<std::string>{"PATH=/bin", k.env}));
-        EXPECT_EQ(img->WorkDir, "/");
-        ASSERT_TRUE(img->Layers);
-        ASSERT_EQ(img->Layers->size(), 1u);
-        EXPECT_EQ((*img->Layers)[0].digest, s.layer.digest);
-        EXPECT_EQ((*img->Layers)[0].size, s.layer.size);
-        EXPECT_EQ((*img->Layers)[0].mediaType, k.layerType);
+        EXPECT_EQ(img->digest != img->Manifest, list);
+        EXPECT_EQ(img->arch, archOf(k.arch));
+        EXPECT_EQ(img->env, (std::vector<std::string>{"PATH=/bin", k.env}));
+        EXPECT_EQ(img->workDir, "/");
+        ASSERT_TRUE(img->layers);
+        ASSERT_EQ(img->layers->size(), 1u);
+        EXPECT_EQ((*img->layers)[0].digest, s.layer.digest);
+        EXPECT_EQ((*img->layers)[0].size, s.layer.size);
+        EXPECT_EQ((*img->layers)[0].mediaType, k.layerType);
     }
 }
 
 TEST_F(RegistryTest, MissingArchitectureAndManifest) {
     Client c;
-    auto img = c.Resolve(Context::background(), "riscv64", ref("docker/multi:v1"));
+    auto img = c.resolve(Context::background(), "riscv64", ref("docker/multi:v1"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "no linux/riscv64 image (has linux/arm, linux/arm64, linux/amd64)");
 
-    img = c.Resolve(Context::background(), "amd64", ref("oci/app:nope"));
+    img = c.resolve(Context::background(), "amd64", ref("oci/app:nope"));
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().msg.starts_with("http://" + reg_->addr() + "/v2/oci/app/manifests/nope: HTTP 404 {"))
         << img.error().msg;
@@ -265,7 +265,7 @@ TEST_F(RegistryTest, MissingArchitectureAndManifest) {
 
 TEST_F(RegistryTest, StreamsBlobsProvedAgainstTheirDigest) {
     Client c;
-    auto blob = c.OpenBlob(Context::background(), images_->layer.digest, ref("oci/app:v1"));
+    auto blob = c.openBlob(Context::background(), images_->layer.digest, ref("oci/app:v1"));
     ASSERT_TRUE(blob) << blob.error().msg;
     Error err;
     std::string data = drain(**blob, &err);
@@ -284,7 +284,7 @@ TEST_F(RegistryTest, StreamsBlobsProvedAgainstTheirDigest) {
     ASSERT_GE(addrs.size(), 3u);
     EXPECT_EQ(addrs[addrs.size() - 1], addrs[addrs.size() - 3]);
 
-    auto bad = c.OpenBlob(Context::background(), "sha256:../../etc", ref("oci/app:v1"));
+    auto bad = c.openBlob(Context::background(), "sha256:../../etc", ref("oci/app:v1"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().msg, "bad digest \"sha256:../../etc\"");
 }
@@ -309,10 +309,10 @@ TEST(Tamper, BlobAndManifestContentIsChecked) {
         f.put(static_cast<char>(b ^ 0x20));
     };
     Client c;
-    Ref app = *ParseRef(reg.addr() + "/oci/app:v1");
+    Ref app = *parseRef(reg.addr() + "/oci/app:v1");
 
     flip(s.layer.digest);
-    auto blob = c.OpenBlob(Context::background(), s.layer.digest, app);
+    auto blob = c.openBlob(Context::background(), s.layer.digest, app);
     ASSERT_TRUE(blob);
     std::string data;
     char buf[4096];
@@ -328,17 +328,17 @@ TEST(Tamper, BlobAndManifestContentIsChecked) {
 
     // A digest reference whose document hashes differently.
     flip(s.arm64Manifest.digest);
-    Ref byDigest = *ParseRef(reg.addr() + "/oci/multi@" + s.arm64Manifest.digest);
-    auto img = c.Resolve(Context::background(), "arm64", byDigest);
+    Ref byDigest = *parseRef(reg.addr() + "/oci/multi@" + s.arm64Manifest.digest);
+    auto img = c.resolve(Context::background(), "arm64", byDigest);
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().msg.starts_with("manifest digest mismatch: asked " + s.arm64Manifest.digest + ", got sha256:"))
         << img.error().msg;
     // The same manifest reached through the index.
-    img = c.Resolve(Context::background(), "arm64", *ParseRef(reg.addr() + "/oci/multi:v1"));
+    img = c.resolve(Context::background(), "arm64", *parseRef(reg.addr() + "/oci/multi:v1"));
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().msg.starts_with("manifest digest mismatch: asked " + s.arm64Manifest.digest)) << img.error().msg;
 
-    img = c.Resolve(Context::background(), "amd64", *ParseRef(reg.addr() + "/oci/win:v1"));
+    img = c.resolve(Context::background(), "amd64", *parseRef(reg.addr() + "/oci/win:v1"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "image is for windows, not linux");
 }
@@ -360,12 +360,12 @@ TEST(RegistryIPv6, Resolves) {
         ASSERT_TRUE(regPush(layout, "app", v4.addr() + "/v6/app:v1"));
     }
     RegistryServer reg(tmp / "reg", RegistryOptions{.host = "::1"});
-    auto r = ParseRef(reg.addr() + "/v6/app:v1");
+    auto r = parseRef(reg.addr() + "/v6/app:v1");
     ASSERT_TRUE(r && r->Plain());
     Client c;
-    auto img = c.Resolve(Context::background(), "amd64", *r);
+    auto img = c.resolve(Context::background(), "amd64", *r);
     ASSERT_TRUE(img) << img.error().msg;
-    EXPECT_EQ(img->Digest, m.digest);
+    EXPECT_EQ(img->digest, m.digest);
 }
 
 // ---- token and basic authentication ----
@@ -382,20 +382,20 @@ TEST(Auth, BearerTokenRealm) {
         ASSERT_TRUE(regPush(layout, "app", plain.addr() + "/other/app:v1"));
     }
     RegistryServer reg(tmp / "reg", RegistryOptions{.token = &tokens});
-    Ref allowed = *ParseRef(reg.addr() + "/allowed/app:v1");
-    Ref other = *ParseRef(reg.addr() + "/other/app:v1");
+    Ref allowed = *parseRef(reg.addr() + "/allowed/app:v1");
+    Ref other = *parseRef(reg.addr() + "/other/app:v1");
 
     Client c;
-    c.Auth = "tester:secret";
-    auto img = c.Resolve(Context::background(), "amd64", allowed);
+    c.auth = "tester:secret";
+    auto img = c.resolve(Context::background(), "amd64", allowed);
     ASSERT_TRUE(img) << img.error().msg;
-    auto blob = c.blobBytes(Context::background(), (*img->Layers)[0].digest, 64 << 20, allowed);
+    auto blob = c.blobBytes(Context::background(), (*img->layers)[0].digest, 64 << 20, allowed);
     ASSERT_TRUE(blob) << blob.error().msg;
     ASSERT_EQ(tokens.requests().size(), 1u);  // one token serves the manifest, config and layer
     EXPECT_EQ(tokens.requests()[0], "scope=repository%3Aallowed%2Fapp%3Apull&service=kiv-test-registry");
 
     // Outside the token's scope: 401, a token, 401 again, and no third request.
-    img = c.Resolve(Context::background(), "amd64", other);
+    img = c.resolve(Context::background(), "amd64", other);
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().msg.starts_with("http://" + reg.addr() + "/v2/other/app/manifests/v1: HTTP 401 {"))
         << img.error().msg;
@@ -404,8 +404,8 @@ TEST(Auth, BearerTokenRealm) {
 
     for (std::string auth : {"tester:wrong", "tester", ""}) {
         Client bad;
-        bad.Auth = auth;
-        auto r = bad.Resolve(Context::background(), "amd64", allowed);
+        bad.auth = auth;
+        auto r = bad.resolve(Context::background(), "amd64", allowed);
         ASSERT_FALSE(r) << auth;
         EXPECT_EQ(r.error().msg, "registry token: HTTP 401") << auth;
     }
@@ -415,8 +415,8 @@ TEST(Auth, BasicChallengeIsRefused) {
     kivtest::TempDir tmp;
     RegistryServer reg(tmp / "reg", RegistryOptions{.htpasswd = true});
     Client c;
-    c.Auth = "user:password";
-    auto img = c.Resolve(Context::background(), "amd64", *ParseRef(reg.addr() + "/any/app:v1"));
+    c.auth = "user:password";
+    auto img = c.resolve(Context::background(), "amd64", *parseRef(reg.addr() + "/any/app:v1"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "registry wants \"basic\" auth");
 }
@@ -458,13 +458,13 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
 
     auto resolve = [&](const std::string& reference) {
         Client c;
-        return c.Resolve(Context::background(), "amd64", *ParseRef(reference));
+        return c.resolve(Context::background(), "amd64", *parseRef(reference));
     };
     {
         EnvVar trust("SSL_CERT_FILE", certFile.c_str());
         auto img = resolve(good.addr() + "/oci/app:v1");
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->Digest, m.digest);
+        EXPECT_EQ(img->digest, m.digest);
 
         auto w = resolve(wrong.addr() + "/oci/app:v1");
         ASSERT_FALSE(w);
@@ -489,7 +489,7 @@ TEST(Tls, VerifiesPeersAndGoesThroughProxies) {
         EnvVar p("HTTPS_PROXY", proxy.url().c_str());
         auto img = resolve(viaName);
         ASSERT_TRUE(img) << img.error().msg;
-        EXPECT_EQ(img->Digest, m.digest);
+        EXPECT_EQ(img->digest, m.digest);
         EXPECT_NE(proxy.log().find("registry.kiv.test"), std::string::npos);
         {
             EnvVar no("NO_PROXY", "kiv.test");
@@ -527,8 +527,8 @@ TEST(Tls, PlainRealmForHttpsRegistryIsRefused) {
                                                     .tlsCert = ca.cert("good"), .tlsKey = ca.key("good")});
     EnvVar trust("SSL_CERT_FILE", ca.certFile().c_str());
     Client c;
-    c.Auth = "tester:secret";
-    auto img = c.Resolve(Context::background(), "amd64", *ParseRef(reg.addr() + "/any/app:v1"));
+    c.auth = "tester:secret";
+    auto img = c.resolve(Context::background(), "amd64", *parseRef(reg.addr() + "/any/app:v1"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "registry token realm is not https");
     EXPECT_TRUE(tokens.requests().empty());
@@ -590,8 +590,8 @@ TEST(Stub, AnonymousRegistryGetsNoToken) {
     auto cfg = s.blob("app", R"({"os":"linux","architecture":"amd64"})");
     s.set("/v2/app/manifests/v1", Doc{200, std::string(kOCIManifest) + "; charset=utf-8", manifestJSON(cfg), {}});
     Client c;
-    c.Auth = "u:p";
-    auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/app:v1"));
+    c.auth = "u:p";
+    auto img = c.resolve(Context::background(), "amd64", *parseRef(s.addr() + "/app:v1"));
     ASSERT_TRUE(img) << img.error().msg;
     ASSERT_EQ(s.requests().size(), 2u);
     for (const auto& r : s.requests()) {
@@ -599,8 +599,8 @@ TEST(Stub, AnonymousRegistryGetsNoToken) {
         EXPECT_EQ(r.header("User-Agent"), "tarvik-kivrun");
     }
     EXPECT_EQ(s.requests()[0].header("Accept"),
-              std::string(mediaTypeOCIIndex) + ", " + std::string(mediaTypeDockerList) + ", " +
-                  std::string(mediaTypeOCIManifest) + ", " + std::string(mediaTypeDockerManifest));
+              std::string(kMediaTypeOCIIndex) + ", " + std::string(kMediaTypeDockerList) + ", " +
+                  std::string(kMediaTypeOCIManifest) + ", " + std::string(kMediaTypeDockerManifest));
     EXPECT_EQ(s.requests()[1].header("Accept"), "");
 }
 
@@ -611,8 +611,8 @@ TEST(Stub, SecondUnauthorizedEndsTheCall) {
           Doc{401, "text/plain", "  " + body + "  ", {{"WWW-Authenticate", "Bearer realm=\"" + s.url() + "/token?z=1&a=2\", service=svc"}}});
     s.set("/token?a=2&scope=repository%3Ateam%2Fapp%3Apull&service=svc&z=1", Doc{200, "application/json", R"({"token":"t1"})", {}});
     Client c;
-    c.Auth = "user:pa:ss";
-    auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/team/app:v1"));
+    c.auth = "user:pa:ss";
+    auto img = c.resolve(Context::background(), "amd64", *parseRef(s.addr() + "/team/app:v1"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "http://" + s.addr() + "/v2/team/app/manifests/v1: HTTP 401 " + std::string(510, 'e'));
     auto reqs = s.requests();
@@ -624,7 +624,7 @@ TEST(Stub, SecondUnauthorizedEndsTheCall) {
 
     // An empty error body leaves the blank after the status number.
     s.set("/v2/team/app/manifests/v2", Doc{404, "", "", {}});
-    img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/team/app:v2"));
+    img = c.resolve(Context::background(), "amd64", *parseRef(s.addr() + "/team/app:v2"));
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().msg, "http://" + s.addr() + "/v2/team/app/manifests/v2: HTTP 404 ");
 }
@@ -664,8 +664,8 @@ TEST(Stub, TokenReplies) {
         s.set("/v2/library/app/manifests/v1", Doc{401, "", "", {{"WWW-Authenticate", challenge}}});
         s.set("/token" + okScope, k.reply);
         Client c;
-        c.Auth = k.auth;
-        auto tok = c.token(Context::background(), challenge, *ParseRef(s.addr() + "/app:v1"));
+        c.auth = k.auth;
+        auto tok = c.token(Context::background(), challenge, *parseRef(s.addr() + "/app:v1"));
         if (k.wantErr.empty()) {
             ASSERT_TRUE(tok) << tok.error().msg;
             EXPECT_EQ(*tok, k.wantBearer);
@@ -723,7 +723,7 @@ TEST(Stub, OversizedAndMalformedDocuments) {
     };
     Client c;
     for (const auto& [tag, err] : cases) {
-        auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/app:" + tag));
+        auto img = c.resolve(Context::background(), "amd64", *parseRef(s.addr() + "/app:" + tag));
         if (err.empty()) {
             EXPECT_TRUE(img) << tag << ": " << img.error().msg;
         } else {
@@ -734,7 +734,7 @@ TEST(Stub, OversizedAndMalformedDocuments) {
     EXPECT_EQ(s.count("/v2/x"), 0);
 
     // A manifest over the limit fetched by digest fails the same way, before any hashing.
-    auto r = c.getManifest(Context::background(), sha256Digest("x"), *ParseRef(s.addr() + "/app:v1"));
+    auto r = c.getManifest(Context::background(), sha256Digest("x"), *parseRef(s.addr() + "/app:v1"));
     ASSERT_FALSE(r);
 }
 
@@ -750,7 +750,7 @@ TEST(Stub, ManifestWithoutLayers) {
     Client c;
     // The record keeps the document's own form: no list is written as null, an empty one as [].
     for (const auto& [tag, want] : {std::pair{"absent", "null"}, std::pair{"empty", "[]"}}) {
-        auto img = c.Resolve(Context::background(), "amd64", *ParseRef(s.addr() + "/app:" + tag));
+        auto img = c.resolve(Context::background(), "amd64", *parseRef(s.addr() + "/app:" + tag));
         ASSERT_TRUE(img) << img.error().msg;
         EXPECT_NE(imageFileText(*img).find(std::string("\"layers\": ") + want + ",\n"), std::string::npos)
             << tag << ": " << imageFileText(*img);

@@ -34,12 +34,12 @@ Result<> writeRecord(const std::string& dir, const std::string& path, const std:
 
 }  // namespace
 
-std::string ImageID(std::string_view digest, std::string_view arch) {
+std::string imageID(std::string_view digest, std::string_view arch) {
     if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-    return std::string(digest.substr(0, 32)) + "-" + ArchOf(arch);
+    return std::string(digest.substr(0, 32)) + "-" + archOf(arch);
 }
 
-bool PlainID(std::string_view id) {
+bool plainID(std::string_view id) {
     return !id.empty() && id.find_first_of("/\\.") == std::string_view::npos;
 }
 
@@ -69,8 +69,8 @@ Result<> mkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-std::optional<Image> Store::Lookup(const std::string& id) const {
-    if (!PlainID(id)) return std::nullopt;
+std::optional<Image> Store::lookup(const std::string& id) const {
+    if (!plainID(id)) return std::nullopt;
     auto text = readFile(imageDir(id) + "/image.json");
     if (!text) return std::nullopt;
     auto img = parseImage(*text);
@@ -81,43 +81,43 @@ std::optional<Image> Store::Lookup(const std::string& id) const {
 }
 
 std::string Store::tagFile(std::string_view arch, const Ref& r) const {
-    return path("tags/" + key24(r.Registry + "/" + r.Repository + ":" + r.Tag + "|" + ArchOf(arch)));
+    return path("tags/" + key24(r.registry + "/" + r.repository + ":" + r.tag + "|" + archOf(arch)));
 }
 
 std::string Store::archiveFile(const std::string& ref) const { return path("tags/archive-" + key24(ref)); }
 
-std::pair<std::optional<Image>, std::string> Store::Find(std::string_view arch, const Ref& r) const {
-    if (!r.Digest.empty()) {
-        std::string id = ImageID(r.Digest, arch);
-        if (auto img = Lookup(id)) return {img, id};
+std::pair<std::optional<Image>, std::string> Store::find(std::string_view arch, const Ref& r) const {
+    if (!r.digest.empty()) {
+        std::string id = imageID(r.digest, arch);
+        if (auto img = lookup(id)) return {img, id};
         return {std::nullopt, ""};
     }
     auto text = readFile(tagFile(arch, r));
     if (!text) return {std::nullopt, ""};
     std::string id = trimSpace(*text);
-    if (auto img = Lookup(id)) return {img, id};
+    if (auto img = lookup(id)) return {img, id};
     return {std::nullopt, ""};
 }
 
-std::pair<std::optional<Image>, std::string> Store::FindArchive(const std::string& ref) const {
+std::pair<std::optional<Image>, std::string> Store::findArchive(const std::string& ref) const {
     auto text = readFile(archiveFile(ref));
     if (!text) return {std::nullopt, ""};
     std::string id = trimSpace(*text);
-    if (auto img = Lookup(id)) return {img, id};
+    if (auto img = lookup(id)) return {img, id};
     return {std::nullopt, ""};
 }
 
-Result<> Store::RememberArchive(const std::string& ref, const std::string& id) const {
+Result<> Store::rememberArchive(const std::string& ref, const std::string& id) const {
     return writeRecord(path("tags"), archiveFile(ref), id);
 }
 
 Result<> Store::rememberTag(std::string_view arch, const std::string& id, const Ref& r) const {
-    if (!r.Digest.empty() || r.Tag.empty()) return {};
+    if (!r.digest.empty() || r.tag.empty()) return {};
     return writeRecord(path("tags"), tagFile(arch, r), id);
 }
 
 Result<StoreLock> Store::lock(const std::string& name) const {
-    if (!PlainID(name)) return fail("lock " + name + ": not a plain image id");
+    if (!plainID(name)) return fail("lock " + name + ": not a plain image id");
     std::string dir = path("locks");
     if (auto r = mkdirAll(dir, 0700); !r) return std::unexpected(r.error());
     std::string file = dir + "/" + name + ".lock";
@@ -185,7 +185,7 @@ void Store::removeStaleTmp() const {
 }
 
 Result<> Store::commit(const std::string& tmp, const std::string& id, const Image& img) const {
-    if (!PlainID(id)) return fail("commit: " + id + " is not a plain image id");
+    if (!plainID(id)) return fail("commit: " + id + " is not a plain image id");
     std::string rec = tmp + "/image.json";
     {
         Fd fd(::open(rec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -22,11 +22,11 @@ class Client;
 // Called after each applied layer: position from 1, count, digest, declared size.
 using LayerFunc = std::function<void(int i, int n, const std::string& digest, int64_t size)>;
 
-// "sha256:" dropped, the first 32 digits, "-", ArchOf(arch).
-std::string ImageID(std::string_view digest, std::string_view arch);
+// "sha256:" dropped, the first 32 digits, "-", archOf(arch).
+std::string imageID(std::string_view digest, std::string_view arch);
 
 // An id or lock name that can stand as one path component: non-empty, without "/", "\" and ".".
-bool PlainID(std::string_view id);
+bool plainID(std::string_view id);
 
 // A held image lock; released by unlock() or when it goes away (and by the kernel when the process ends).
 class StoreLock {
@@ -59,20 +59,20 @@ private:
 };
 
 struct Store {
-    std::string Dir;
+    std::string dir;
     std::function<void(uint64_t done, uint64_t total)> Bytes;  // pull progress, optional
 
     std::string RootFS(const std::string& id) const { return imageDir(id) + "/rootfs"; }
     std::string imageDir(const std::string& id) const { return path("images/" + id); }
-    // A path below Dir; relative to the working folder when Dir is empty, never below "/".
-    std::string path(const std::string& rel) const { return Dir.empty() ? rel : Dir + "/" + rel; }
+    // A path below dir; relative to the working folder when dir is empty, never below "/".
+    std::string path(const std::string& rel) const { return dir.empty() ? rel : dir + "/" + rel; }
 
     // The stored record, when image.json reads and parses and rootfs exists.
-    std::optional<Image> Lookup(const std::string& id) const;
+    std::optional<Image> lookup(const std::string& id) const;
     // Through the digest when the reference has one, else through its tag file.
-    std::pair<std::optional<Image>, std::string> Find(std::string_view arch, const Ref& r) const;
-    std::pair<std::optional<Image>, std::string> FindArchive(const std::string& ref) const;
-    Result<> RememberArchive(const std::string& ref, const std::string& id) const;
+    std::pair<std::optional<Image>, std::string> find(std::string_view arch, const Ref& r) const;
+    std::pair<std::optional<Image>, std::string> findArchive(const std::string& ref) const;
+    Result<> rememberArchive(const std::string& ref, const std::string& id) const;
     Result<> rememberTag(std::string_view arch, const std::string& id, const Ref& r) const;
 
     Result<StoreLock> lock(const std::string& name) const;
@@ -90,7 +90,7 @@ struct Store {
                                                  std::string_view arch, bool chown) const;
 
     // Brings one image from a registry into the store under its lock; a stored image is returned at once.
-    Result<std::pair<Image, std::string>> Pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
+    Result<std::pair<Image, std::string>> pull(const Context& ctx, Client& client, std::string_view arch, bool chown,
                                                const Ref& r, const LayerFunc& onLayer) const;
 
     std::string tagFile(std::string_view arch, const Ref& r) const;

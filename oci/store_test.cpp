@@ -16,8 +16,8 @@ namespace {
 
 using namespace testfix;
 
-const std::string digestA = "sha256:" + std::string(64, 'a');
-const std::string digestB = "sha256:" + std::string(64, 'b');
+const std::string kDigestA = "sha256:" + std::string(64, 'a');
+const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -27,15 +27,15 @@ bool exists(const std::string& p) {
 Image sample() {
     Image img;
     img.Ref = "127.0.0.1:5000/test/busybox:1.0";
-    img.Digest = digestA;
-    img.Manifest = digestB;
-    img.Config = digestB;
-    img.Arch = "amd64";
-    img.Layers = std::vector<Descriptor>{
-        {"application/vnd.oci.image.layer.v1.tar+gzip", digestB, 123, std::nullopt},
-        {"application/vnd.oci.image.layer.v1.tar", digestA, 0, Platform{"linux", "arm64", "v8"}}};
-    img.Env = std::vector<std::string>{"PATH=/bin", "A=<b>&"};
-    img.Labels = {{"k", "v"}};
+    img.digest = kDigestA;
+    img.Manifest = kDigestB;
+    img.Config = kDigestB;
+    img.arch = "amd64";
+    img.layers = std::vector<Descriptor>{
+        {"application/vnd.oci.image.layer.v1.tar+gzip", kDigestB, 123, std::nullopt},
+        {"application/vnd.oci.image.layer.v1.tar", kDigestA, 0, Platform{"linux", "arm64", "v8"}}};
+    img.env = std::vector<std::string>{"PATH=/bin", "A=<b>&"};
+    img.labels = {{"k", "v"}};
     return img;
 }
 
@@ -85,7 +85,7 @@ TEST(Store, ImageFileForm) {
 }
 )");
     Image bare;
-    bare.Env = std::vector<std::string>{};
+    bare.env = std::vector<std::string>{};
     EXPECT_EQ(imageFileText(bare), R"({
   "ref": "",
   "digest": "",
@@ -102,14 +102,14 @@ TEST(Store, ImageFileForm) {
 }
 
 TEST(Store, IDsAndTagFiles) {
-    EXPECT_EQ(ImageID(digestA, "x86_64"), std::string(32, 'a') + "-amd64");
-    EXPECT_EQ(ImageID(std::string(64, 'b'), "arm64"), std::string(32, 'b') + "-arm64");
+    EXPECT_EQ(imageID(kDigestA, "x86_64"), std::string(32, 'a') + "-amd64");
+    EXPECT_EQ(imageID(std::string(64, 'b'), "arm64"), std::string(32, 'b') + "-arm64");
     Store s{"/s", nullptr};
-    auto r = ParseRef("busybox");
+    auto r = parseRef("busybox");
     ASSERT_TRUE(r);
     EXPECT_EQ(s.tagFile("amd64", *r), s.tagFile("x86_64", *r));
     EXPECT_NE(s.tagFile("amd64", *r), s.tagFile("arm64", *r));
-    EXPECT_EQ(s.tagFile("amd64", *r), s.tagFile("amd64", *ParseRef("docker.io/library/busybox:latest")));
+    EXPECT_EQ(s.tagFile("amd64", *r), s.tagFile("amd64", *parseRef("docker.io/library/busybox:latest")));
     std::string f = s.tagFile("amd64", *r);
     EXPECT_EQ(f.size(), std::string("/s/tags/").size() + 24);
     EXPECT_EQ(s.archiveFile("docker-archive:/a.tar"), s.archiveFile("docker-archive:/a.tar"));
@@ -120,32 +120,32 @@ TEST(Store, IDsAndTagFiles) {
 TEST(Store, LookupFindAndTags) {
     TempDir t;
     Store s{t / "store", nullptr};
-    std::string id = ImageID(digestA, "amd64");
+    std::string id = imageID(kDigestA, "amd64");
     ASSERT_TRUE(build(s, id, sample(), "one"));
-    ASSERT_TRUE(s.Lookup(id));
-    EXPECT_EQ(s.Lookup(id)->Ref, sample().Ref);
+    ASSERT_TRUE(s.lookup(id));
+    EXPECT_EQ(s.lookup(id)->Ref, sample().Ref);
 
-    auto ref = *ParseRef("127.0.0.1:5000/test/busybox:1.0");
-    EXPECT_FALSE(s.Find("amd64", ref).first);
+    auto ref = *parseRef("127.0.0.1:5000/test/busybox:1.0");
+    EXPECT_FALSE(s.find("amd64", ref).first);
     ASSERT_TRUE(s.rememberTag("x86_64", id, ref));
-    auto [img, got] = s.Find("amd64", ref);
+    auto [img, got] = s.find("amd64", ref);
     ASSERT_TRUE(img);
     EXPECT_EQ(got, id);
-    EXPECT_FALSE(s.Find("arm64", ref).first);
+    EXPECT_FALSE(s.find("arm64", ref).first);
 
     // Blanks around the id, with or without the newline.
     ASSERT_TRUE(writeFileAtomic(s.tagFile("amd64", ref), "  " + id + " \t ", 0600));
-    EXPECT_EQ(s.Find("amd64", ref).second, id);
+    EXPECT_EQ(s.find("amd64", ref).second, id);
 
     // A reference with a digest is found through its id alone and writes no tag file.
-    auto byDigest = *ParseRef("127.0.0.1:5000/test/other@" + digestA);
-    EXPECT_EQ(s.Find("x86_64", byDigest).second, id);
+    auto byDigest = *parseRef("127.0.0.1:5000/test/other@" + kDigestA);
+    EXPECT_EQ(s.find("x86_64", byDigest).second, id);
     ASSERT_TRUE(s.rememberTag("amd64", id, byDigest));
     EXPECT_FALSE(exists(s.tagFile("amd64", byDigest)));
 
-    ASSERT_TRUE(s.RememberArchive("docker-archive:/x.tar", id));
-    EXPECT_EQ(s.FindArchive("docker-archive:/x.tar").second, id);
-    EXPECT_FALSE(s.FindArchive("docker-archive:/y.tar").first);
+    ASSERT_TRUE(s.rememberArchive("docker-archive:/x.tar", id));
+    EXPECT_EQ(s.findArchive("docker-archive:/x.tar").second, id);
+    EXPECT_FALSE(s.findArchive("docker-archive:/y.tar").first);
     struct stat st;
     ASSERT_EQ(::stat((t / "store/tags").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -155,24 +155,24 @@ TEST(Store, LookupFindAndTags) {
 
     // A folder whose rootfs is missing or whose record is not JSON is a miss, and so is its tag.
     ASSERT_EQ(sh("mv " + s.RootFS(id) + " " + t / "gone").status, 0);
-    EXPECT_FALSE(s.Lookup(id));
-    EXPECT_FALSE(s.Find("amd64", ref).first);
+    EXPECT_FALSE(s.lookup(id));
+    EXPECT_FALSE(s.find("amd64", ref).first);
     ASSERT_EQ(sh("mv " + t / "gone" + " " + s.RootFS(id)).status, 0);
-    ASSERT_TRUE(s.Lookup(id));
+    ASSERT_TRUE(s.lookup(id));
     ASSERT_TRUE(writeFileAtomic(s.imageDir(id) + "/image.json", "{not json", 0644));
-    EXPECT_FALSE(s.Lookup(id));
-    EXPECT_FALSE(s.Lookup("../" + id));
+    EXPECT_FALSE(s.lookup(id));
+    EXPECT_FALSE(s.lookup("../" + id));
 }
 
 TEST(Store, CommitOntoExistingImageKeepsIt) {
     TempDir t;
     Store s{t / "store", nullptr};
-    std::string id = ImageID(digestA, "amd64");
+    std::string id = imageID(kDigestA, "amd64");
     ASSERT_TRUE(build(s, id, sample(), "first"));
     Image other = sample();
     other.Ref = "second";
     ASSERT_TRUE(build(s, id, other, "second"));
-    EXPECT_EQ(s.Lookup(id)->Ref, sample().Ref);
+    EXPECT_EQ(s.lookup(id)->Ref, sample().Ref);
     EXPECT_EQ(*readFile(s.RootFS(id) + "/marker"), "first");
     EXPECT_EQ(sh("ls -A " + t / "store/tmp").out, "");
     struct stat st;
@@ -185,7 +185,7 @@ TEST(Store, CommitOntoExistingImageKeepsIt) {
 TEST(Store, RacingCommitsAllSucceed) {
     TempDir t;
     Store s{t / "store", nullptr};
-    std::string id = ImageID(digestB, "amd64");
+    std::string id = imageID(kDigestB, "amd64");
     std::vector<pid_t> kids;
     for (int i = 0; i < 8; i++) {
         pid_t p = ::fork();
@@ -197,14 +197,14 @@ TEST(Store, RacingCommitsAllSucceed) {
         ::waitpid(p, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
-    EXPECT_TRUE(s.Lookup(id));
+    EXPECT_TRUE(s.lookup(id));
     EXPECT_EQ(sh("ls -A " + t / "store/tmp").out, "");
 }
 
 TEST(Store, LockMakesASecondProcessWait) {
     TempDir t;
     Store s{t / "store", nullptr};
-    std::string id = ImageID(digestA, "amd64");
+    std::string id = imageID(kDigestA, "amd64");
     std::string held = t / "held", released = t / "released";
     pid_t p = ::fork();
     if (p == 0) {
@@ -233,7 +233,7 @@ TEST(Store, LockMakesASecondProcessWait) {
 TEST(Store, LockIsNotInheritedByChildren) {
     TempDir t;
     Store s{t / "store", nullptr};
-    std::string id = ImageID(digestA, "amd64");
+    std::string id = imageID(kDigestA, "amd64");
     auto l = s.lock(id);
     ASSERT_TRUE(l);
     // A program started while the lock is held must not keep it after the holder lets go.

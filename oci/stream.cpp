@@ -230,7 +230,7 @@ private:
         return std::unexpected(std::move(e));
     }
 
-    // Consumes the first member's header so that a bad one is reported by Decompress itself.
+    // Consumes the first member's header so that a bad one is reported by decompress itself.
     Result<> readHeader() {
         gz_header& head = head_;
         std::memset(&head, 0, sizeof head);
@@ -266,10 +266,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Decompressed>> Decompress(Reader& r) {
+Result<std::unique_ptr<Decompressed>> decompress(Reader& r) {
     std::unique_ptr<BufReader> own;
     auto* br = dynamic_cast<BufReader*>(&r);
-    if (!br || br->bufferSize() < BufReader::defaultSize) {
+    if (!br || br->bufferSize() < BufReader::kDefaultSize) {
         own = std::make_unique<BufReader>(r);
         br = own.get();
     }

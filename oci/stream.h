@@ -1,5 +1,5 @@
 // Byte streams for layers: a reader interface, a buffered reader that can peek, a file reader,
-// a SHA-256 hashing reader and the gzip-aware Decompress.
+// a SHA-256 hashing reader and the gzip-aware decompress.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +50,8 @@ private:
 // A reader with a buffer of its own; peek looks ahead without consuming.
 class BufReader : public Reader {
 public:
-    static constexpr size_t defaultSize = 65536;
-    explicit BufReader(Reader& r, size_t size = defaultSize) : r_(r), buf_(size) {}
+    static constexpr size_t kDefaultSize = 65536;
+    explicit BufReader(Reader& r, size_t size = kDefaultSize) : r_(r), buf_(size) {}
     Result<size_t> read(char* buf, size_t n) override;
     // Up to n bytes (fewer only at the end of the stream); stays buffered.
     Result<std::string_view> peek(size_t n);
@@ -106,6 +106,6 @@ public:
 
 // Recognises gzip by its first two bytes (concatenated members read as one stream), refuses zstd,
 // and passes anything else through unchanged.
-Result<std::unique_ptr<Decompressed>> Decompress(Reader& r);
+Result<std::unique_ptr<Decompressed>> decompress(Reader& r);
 
 }  // namespace kiv::oci

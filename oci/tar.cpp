@@ -13,8 +13,8 @@ namespace kiv::oci {
 namespace {
 
 constexpr size_t blockSize = 512;
-constexpr int64_t maxSpecialSize = 1 << 20;  // PAX records and GNU long names
-constexpr int64_t maxEntrySize = INT64_MAX - int64_t(blockSize);
+constexpr int64_t kMaxSpecialSize = 1 << 20;  // PAX records and GNU long names
+constexpr int64_t kMaxEntrySize = INT64_MAX - int64_t(blockSize);
 
 Error badHeader() { return Error("invalid tar header"); }
 
@@ -156,7 +156,7 @@ Result<> TarReader::skip(int64_t n) {
 }
 
 Result<std::string> TarReader::readSpecial(int64_t size) {
-    if (size < 0 || size > maxSpecialSize) return fail("tar header field too long");
+    if (size < 0 || size > kMaxSpecialSize) return fail("tar header field too long");
     std::string data(size_t(size), '\0');
     if (auto r = readFull(r_, data.data(), data.size()); !r) return std::unexpected(r.error());
     if (auto r = skip((-size) & 511); !r) return std::unexpected(r.error());
@@ -259,7 +259,7 @@ Result<bool> TarReader::next(TarHeader& h) {
         }
 
         // Content and padding must stay countable: a size near 2^63 would wrap the skip past it.
-        if (e.size > maxEntrySize) return fail("tar entry " + quote(e.name) + ": size " + std::to_string(e.size) + " is too large");
+        if (e.size > kMaxEntrySize) return fail("tar entry " + quote(e.name) + ": size " + std::to_string(e.size) + " is too large");
         int64_t data = e.size;
         if (e.typeflag == 'S' && format == Format::GNU && b[482] != 0) {
             // Old GNU sparse: extension blocks of the sparse map come before the data.

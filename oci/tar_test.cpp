@@ -160,7 +160,7 @@ TEST(Decompress, GzipMembersAndFailures) {
         std::string p = t / "s";
         (void)writeFileAtomic(p, bytes, 0644);
         auto f = FileReader::open(p);
-        auto d = Decompress(**f);
+        auto d = decompress(**f);
         if (!d) return std::unexpected(d.error());
         std::string out;
         char buf[7];  // small reads cross every boundary
@@ -182,7 +182,7 @@ TEST(Decompress, GzipMembersAndFailures) {
     EXPECT_EQ(run(gz("hello") + "junk").error().msg, "gzip: invalid header");
     auto cut = gz(std::string(5000, 'a'));
     EXPECT_EQ(run(cut.substr(0, cut.size() - 4)).error().msg, "unexpected EOF");
-    EXPECT_FALSE(run(std::string("\x1f\x8b\x09", 3)));  // bad header, reported by Decompress itself
+    EXPECT_FALSE(run(std::string("\x1f\x8b\x09", 3)));  // bad header, reported by decompress itself
 }
 
 }  // namespace

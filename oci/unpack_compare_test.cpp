@@ -14,7 +14,7 @@ using namespace testfix;
 
 // A busybox image and a layered image with links, hard links, long and non-ASCII names, odd modes,
 // owners, a FIFO, deletions (whiteouts) and replacements.
-constexpr const char* buildLayout = R"SH(
+constexpr const char* kBuildLayout = R"SH(
 set -e
 L=$T/layout
 umoci init --layout $L
@@ -65,7 +65,7 @@ class UnpackCompare : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        auto r = sh("T=" + shellQuote(dir->path()) + "\n" + buildLayout);
+        auto r = sh("T=" + shellQuote(dir->path()) + "\n" + kBuildLayout);
         ASSERT_EQ(r.status, 0) << r.out;
     }
     static void TearDownTestSuite() {

@@ -32,10 +32,10 @@ std::string number(double v) {
 }  // namespace
 
 std::string encodeExitInfo(const ExitInfo& e) {
-    std::string out = "{\"code\":" + std::to_string(e.Code);
-    if (!e.Signal.empty()) out += ",\"signal\":" + kiv::jsonText(nlohmann::json(e.Signal));
-    out += ",\"ms\":" + number(e.Ms);
-    if (e.WaitedMs != 0) out += ",\"waited_ms\":" + number(e.WaitedMs);
+    std::string out = "{\"code\":" + std::to_string(e.code);
+    if (!e.signal.empty()) out += ",\"signal\":" + kiv::jsonText(nlohmann::json(e.signal));
+    out += ",\"ms\":" + number(e.ms);
+    if (e.waitedMs != 0) out += ",\"waited_ms\":" + number(e.waitedMs);
     out += "}";
     return out;
 }
@@ -45,10 +45,10 @@ kiv::Result<ExitInfo> decodeExitInfo(std::string_view payload) {
     if (j.is_discarded() || !j.is_object()) return kiv::fail("bad exit frame: " + std::string(payload));
     ExitInfo e;
     try {
-        if (auto it = j.find("code"); it != j.end() && it->is_number()) e.Code = it->get<int>();
-        if (auto it = j.find("signal"); it != j.end() && it->is_string()) e.Signal = it->get<std::string>();
-        if (auto it = j.find("ms"); it != j.end() && it->is_number()) e.Ms = it->get<double>();
-        if (auto it = j.find("waited_ms"); it != j.end() && it->is_number()) e.WaitedMs = it->get<double>();
+        if (auto it = j.find("code"); it != j.end() && it->is_number()) e.code = it->get<int>();
+        if (auto it = j.find("signal"); it != j.end() && it->is_string()) e.signal = it->get<std::string>();
+        if (auto it = j.find("ms"); it != j.end() && it->is_number()) e.ms = it->get<double>();
+        if (auto it = j.find("waited_ms"); it != j.end() && it->is_number()) e.waitedMs = it->get<double>();
     } catch (const nlohmann::json::exception&) {
         return kiv::fail("bad exit frame: " + std::string(payload));
     }

@@ -9,10 +9,10 @@
 namespace proto {
 
 struct ExitInfo {
-    int Code = 0;
-    std::string Signal;   // left out when empty
-    double Ms = 0;        // milliseconds with microsecond resolution
-    double WaitedMs = 0;  // left out when 0
+    int code = 0;
+    std::string signal;   // left out when empty
+    double ms = 0;        // milliseconds with microsecond resolution
+    double waitedMs = 0;  // left out when 0
 };
 
 // {"code":N,"signal":"...","ms":X,"waited_ms":Y} with the empty optional keys left out.

@@ -41,9 +41,9 @@ Result<> writeFull(int fd, std::string_view a, std::string_view b) {
     return {};
 }
 
-Result<> WriteFrame(int fd, uint8_t kind, std::string_view payload) {
+Result<> writeFrame(int fd, uint8_t kind, std::string_view payload) {
     do {
-        std::string_view part = payload.substr(0, MaxFrame);
+        std::string_view part = payload.substr(0, kMaxFrame);
         payload.remove_prefix(part.size());
         uint32_t n = uint32_t(part.size());
         char hdr[5] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -54,16 +54,16 @@ Result<> WriteFrame(int fd, uint8_t kind, std::string_view payload) {
 }
 
 namespace {
-constexpr size_t spliceFrom = 64 * 1024;
+constexpr size_t kSpliceFrom = 64 * 1024;
 }  // namespace
 
 Result<> spliceFrame(int sock, uint8_t kind, int pipeFd, size_t n) {
-    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
+    if (n > kMaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
     char hdr[5] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
     // Small payloads are copied: that costs less than handing their pages over one by one, and the
     // frame leaves in one write.
-    if (n < spliceFrom) {
-        char small[spliceFrom];
+    if (n < kSpliceFrom) {
+        char small[kSpliceFrom];
         size_t got = 0;
         while (got < n) {
             ssize_t r = ::read(pipeFd, small + got, n - got);
@@ -107,11 +107,11 @@ Result<> spliceFrame(int sock, uint8_t kind, int pipeFd, size_t n) {
     return {};
 }
 
-Result<Frame> ReadFrame(Reader& r, std::span<char> buf) {
+Result<Frame> readFrame(Reader& r, std::span<char> buf) {
     unsigned char hdr[5];
     if (auto e = r.readFull(reinterpret_cast<char*>(hdr), 5); !e) return std::unexpected(e.error());
     uint32_t n = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | uint32_t(hdr[4]);
-    if (n > MaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
+    if (n > kMaxFrame) return kiv::fail("frame too large: " + std::to_string(n), kiv::ErrorKind::OverLimit);
     Frame f;
     f.kind = hdr[0];
     char* dst = buf.data();
@@ -121,7 +121,7 @@ Result<Frame> ReadFrame(Reader& r, std::span<char> buf) {
     }
     if (n > 0) {
         if (auto e = r.readFull(dst, n); !e) {
-            if (isEOF(e.error())) return kiv::fail(UnexpectedEOFText, kiv::ErrorKind::UnexpectedEof);
+            if (isEOF(e.error())) return kiv::fail(kUnexpectedEOFText, kiv::ErrorKind::UnexpectedEof);
             return std::unexpected(e.error());
         }
     }

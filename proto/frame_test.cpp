@@ -36,16 +36,16 @@ std::string drain(int fd) {
 }  // namespace
 
 TEST(Frame, SplitsPayloads) {
-    const size_t MiB = 1 << 20;
+    const size_t miB = 1 << 20;
     struct { size_t size; std::vector<uint32_t> frames; } cases[] = {
-        {0, {0}}, {1, {1}}, {MiB, {uint32_t(MiB)}}, {MiB + 1, {uint32_t(MiB), 1}}, {2 * MiB, {uint32_t(MiB), uint32_t(MiB)}},
+        {0, {0}}, {1, {1}}, {miB, {uint32_t(miB)}}, {miB + 1, {uint32_t(miB), 1}}, {2 * miB, {uint32_t(miB), uint32_t(miB)}},
     };
     for (auto& c : cases) {
         Pair p;
         std::string payload(c.size, 'z');
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
         std::thread w([&] {
-            EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdout, payload));
+            EXPECT_TRUE(proto::writeFrame(p.a.get(), proto::kKindStdout, payload));
             p.a.reset();
         });
         std::string wire = drain(p.b.get());
@@ -55,7 +55,7 @@ TEST(Frame, SplitsPayloads) {
         std::string joined;
         for (uint32_t want : c.frames) {
             ASSERT_GE(wire.size(), off + 5) << c.size;
-            EXPECT_EQ(uint8_t(wire[off]), proto::KindStdout);
+            EXPECT_EQ(uint8_t(wire[off]), proto::kKindStdout);
             uint32_t n = uint32_t(uint8_t(wire[off + 1])) << 24 | uint32_t(uint8_t(wire[off + 2])) << 16 |
                          uint32_t(uint8_t(wire[off + 3])) << 8 | uint32_t(uint8_t(wire[off + 4]));
             EXPECT_EQ(n, want) << c.size;
@@ -72,30 +72,30 @@ TEST(Frame, ReadsIntoCallerBufferUpTo64KiB) {
     std::vector<char> buf(64 * 1024);
     std::string small(64 * 1024, 's'), big(64 * 1024 + 1, 'b');
     std::thread w([&] {
-        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdin, small));
-        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindSignal, ""));
-        EXPECT_TRUE(proto::WriteFrame(p.a.get(), proto::KindStdin, big));
+        EXPECT_TRUE(proto::writeFrame(p.a.get(), proto::kKindStdin, small));
+        EXPECT_TRUE(proto::writeFrame(p.a.get(), proto::kKindSignal, ""));
+        EXPECT_TRUE(proto::writeFrame(p.a.get(), proto::kKindStdin, big));
         p.a.reset();
     });
     proto::Reader r(p.b.get());
-    auto f = proto::ReadFrame(r, buf);
+    auto f = proto::readFrame(r, buf);
     ASSERT_TRUE(f) << f.error().msg;
-    EXPECT_EQ(f->kind, proto::KindStdin);
+    EXPECT_EQ(f->kind, proto::kKindStdin);
     EXPECT_EQ(f->payload.data(), buf.data());
     EXPECT_FALSE(f->owned);
     EXPECT_EQ(f->payload, small);
 
-    f = proto::ReadFrame(r, buf);
+    f = proto::readFrame(r, buf);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, proto::KindSignal);
+    EXPECT_EQ(f->kind, proto::kKindSignal);
     EXPECT_TRUE(f->payload.empty());
 
-    f = proto::ReadFrame(r, buf);
+    f = proto::readFrame(r, buf);
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->owned);
     EXPECT_EQ(f->payload, big);
 
-    f = proto::ReadFrame(r, buf);
+    f = proto::readFrame(r, buf);
     ASSERT_FALSE(f);
     EXPECT_TRUE(proto::isEOF(f.error()));
     w.join();
@@ -115,7 +115,7 @@ TEST(Frame, ReadErrors) {
         p.a.reset();
         proto::Reader r(p.b.get());
         std::vector<char> buf(16);
-        auto f = proto::ReadFrame(r, buf);
+        auto f = proto::readFrame(r, buf);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().msg, c.want);
         EXPECT_EQ(f.error().kind, c.kind) << c.want;
@@ -130,17 +130,17 @@ TEST(Frame, ConcurrentWritersNeverInterleave) {
         std::string payload(70000, fill);  // larger than a socket buffer's share, so writes are partial
         for (int i = 0; i < per; ++i) {
             std::lock_guard lock(mu);
-            EXPECT_TRUE(proto::WriteFrame(p.a.get(), kind, payload));
+            EXPECT_TRUE(proto::writeFrame(p.a.get(), kind, payload));
         }
     };
-    std::thread t1(writer, proto::KindStdout, 'o'), t2(writer, proto::KindStderr, 'e');
+    std::thread t1(writer, proto::kKindStdout, 'o'), t2(writer, proto::kKindStderr, 'e');
     proto::Reader r(p.b.get());
     std::vector<char> buf(64 * 1024);
     int seen = 0;
     for (; seen < 2 * per; ++seen) {
-        auto f = proto::ReadFrame(r, buf);
+        auto f = proto::readFrame(r, buf);
         ASSERT_TRUE(f) << f.error().msg;
-        char want = f->kind == proto::KindStdout ? 'o' : 'e';
+        char want = f->kind == proto::kKindStdout ? 'o' : 'e';
         ASSERT_EQ(f->payload.size(), 70000u);
         ASSERT_EQ(f->payload.find_first_not_of(want), std::string_view::npos);
     }
@@ -163,20 +163,20 @@ TEST(Frame, SplicesPipeBytesIntoOneFrame) {
             ASSERT_GE(fcntl(srcW.get(), F_SETPIPE_SZ, 1 << 20), 1 << 19);
             ASSERT_TRUE(kiv::writeAll(srcW.get(), payload.substr(0, n) + "rest"));
             std::thread w([&] {
-                EXPECT_TRUE(proto::spliceFrame(dstA.get(), proto::KindStdout, srcR.get(), n));
+                EXPECT_TRUE(proto::spliceFrame(dstA.get(), proto::kKindStdout, srcR.get(), n));
                 dstA.reset();
             });
             proto::Reader r(dstB.get());
             std::vector<char> buf(16);
-            auto f = proto::ReadFrame(r, buf);
+            auto f = proto::readFrame(r, buf);
             w.join();
             ASSERT_TRUE(f) << f.error().msg << " " << toSocket << " " << n;
-            EXPECT_EQ(f->kind, proto::KindStdout);
+            EXPECT_EQ(f->kind, proto::kKindStdout);
             EXPECT_EQ(f->payload, payload.substr(0, n)) << toSocket << " " << n;
-            EXPECT_FALSE(proto::ReadFrame(r, buf));
+            EXPECT_FALSE(proto::readFrame(r, buf));
             srcW.reset();
             EXPECT_EQ(drain(srcR.get()), "rest");
         }
     }
-    EXPECT_EQ(proto::spliceFrame(1, proto::KindStdout, 0, proto::MaxFrame + 1).error().kind, kiv::ErrorKind::OverLimit);
+    EXPECT_EQ(proto::spliceFrame(1, proto::kKindStdout, 0, proto::kMaxFrame + 1).error().kind, kiv::ErrorKind::OverLimit);
 }

@@ -8,7 +8,7 @@ namespace proto {
 
 std::string encodeListeners(const std::vector<Listener>& ls) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& l : ls) arr.push_back({{"port", l.Port}, {"addr", l.Addr}});
+    for (const auto& l : ls) arr.push_back({{"port", l.port}, {"addr", l.addr}});
     return kiv::jsonText(arr);
 }
 

@@ -7,8 +7,8 @@
 namespace proto {
 
 struct Listener {
-    int Port = 0;
-    std::string Addr;  // "0.0.0.0", "127.0.0.1", "::", "::1", ...
+    int port = 0;
+    std::string addr;  // "0.0.0.0", "127.0.0.1", "::", "::1", ...
 
     bool operator==(const Listener&) const = default;
 };

@@ -62,7 +62,7 @@ Result<size_t> Reader::fill(char* dst, size_t n) {
             if (errno == EINTR) continue;
             return std::unexpected(readError(errno));
         }
-        if (got == 0) return kiv::fail(EOFText, kiv::ErrorKind::EndOfStream);
+        if (got == 0) return kiv::fail(kEOFText, kiv::ErrorKind::EndOfStream);
         return size_t(got);
     }
 }
@@ -87,7 +87,7 @@ Result<> Reader::readFull(char* dst, size_t n) {
     while (done < n) {
         auto got = readSome(dst + done, n - done);
         if (!got) {
-            if (done > 0 && isEOF(got.error())) return kiv::fail(UnexpectedEOFText, kiv::ErrorKind::UnexpectedEof);
+            if (done > 0 && isEOF(got.error())) return kiv::fail(kUnexpectedEOFText, kiv::ErrorKind::UnexpectedEof);
             return std::unexpected(got.error());
         }
         done += *got;

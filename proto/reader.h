@@ -16,9 +16,9 @@ using kiv::Error;
 using kiv::Result;
 
 // The error text of a stream that ended before any byte of the wanted item.
-inline constexpr const char* EOFText = "EOF";
+inline constexpr const char* kEOFText = "EOF";
 // The error text of a stream that ended inside an item.
-inline constexpr const char* UnexpectedEOFText = "unexpected EOF";
+inline constexpr const char* kUnexpectedEOFText = "unexpected EOF";
 
 inline bool isEOF(const Error& e) { return e.kind == kiv::ErrorKind::EndOfStream; }
 

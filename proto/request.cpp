@@ -12,7 +12,7 @@
 
 namespace proto {
 
-using ojson = nlohmann::ordered_json;
+using Ojson = nlohmann::ordered_json;
 
 // Lines longer than this give their memory back to the system once read.
 constexpr size_t kTrimAbove = 1 << 20;
@@ -120,9 +120,9 @@ public:
         if (n > uint64_t(std::numeric_limits<int64_t>::max())) return scalar(Kind::BigNumber, std::to_string(n));
         return integer(int64_t(n));
     }
-    bool number_float(double d, const std::string&) { return scalar(Kind::BigNumber, ojson(d).dump()); }
+    bool number_float(double d, const std::string&) { return scalar(Kind::BigNumber, Ojson(d).dump()); }
     bool string(std::string& s) { return scalar(Kind::String, {}, false, &s); }
-    bool binary(ojson::binary_t&) { return true; }
+    bool binary(Ojson::binary_t&) { return true; }
     bool key(std::string& k) {
         if (depth_ == 1 && !skipping()) {
             field_ = Field::Skip;
@@ -188,14 +188,14 @@ private:
         if (depth_ == 1) {
             switch (field_) {
                 case Field::Skip: break;
-                case Field::V: setInt(req_.V, "v", k, number); break;
-                case Field::Token: setString(req_.Token, "token", k, s, true); break;
-                case Field::Op: setString(req_.Op, "op", k, s, build_); break;
-                case Field::Cwd: setString(req_.Cwd, "cwd", k, s, build_); break;
-                case Field::Wait: setInt(req_.Wait, "wait", k, number); break;
-                case Field::Port: setInt(req_.Port, "port", k, number); break;
+                case Field::V: setInt(req_.v, "v", k, number); break;
+                case Field::Token: setString(req_.token, "token", k, s, true); break;
+                case Field::Op: setString(req_.op, "op", k, s, build_); break;
+                case Field::Cwd: setString(req_.cwd, "cwd", k, s, build_); break;
+                case Field::Wait: setInt(req_.wait, "wait", k, number); break;
+                case Field::Port: setInt(req_.port, "port", k, number); break;
                 case Field::Root:
-                    if (k == Kind::Bool) req_.Root = b;
+                    if (k == Kind::Bool) req_.root = b;
                     else if (k != Kind::Null) fail(typeError(nameOf(k), "root", "bool"));
                     break;
                 case Field::Argv:
@@ -205,7 +205,7 @@ private:
                     break;
                 case Field::Env:
                     if (k != Kind::Null) fail(typeError(nameOf(k), "env", "map[string]string"));
-                    else if (build_) req_.Env.clear();
+                    else if (build_) req_.env.clear();
                     break;
             }
             return true;
@@ -213,11 +213,11 @@ private:
         // depth 2: an element of argv or paths, or a value of env
         if (field_ == Field::Env) {
             if (k == Kind::Null) {
-                if (build_) req_.Env[envKey_] = "";
+                if (build_) req_.env[envKey_] = "";
             } else if (k != Kind::String) {
                 fail(typeError(nameOf(k), "env", "string"));
             } else if (build_) {
-                req_.Env[envKey_] = std::move(*s);
+                req_.env[envKey_] = std::move(*s);
             }
             return true;
         }
@@ -242,7 +242,7 @@ private:
             } else if (field_ == Field::Env) {
                 wanted = object;
                 if (!object) fail(typeError(kind, "env", "map[string]string"));
-                else if (build_) req_.Env.clear();
+                else if (build_) req_.env.clear();
             } else if (field_ != Field::Skip) {
                 fail(typeError(kind, fieldName(), field_ == Field::Root ? "bool"
                                                    : (field_ == Field::V || field_ == Field::Wait || field_ == Field::Port)
@@ -264,7 +264,7 @@ private:
     }
 
     const char* listName() const { return field_ == Field::Argv ? "argv" : "paths"; }
-    std::vector<std::string>& listOut() { return field_ == Field::Argv ? req_.Argv : req_.Paths; }
+    std::vector<std::string>& listOut() { return field_ == Field::Argv ? req_.argv : req_.paths; }
     const char* fieldName() const {
         for (const auto& f : kFields)
             if (f.field == field_) return f.name;
@@ -289,7 +289,7 @@ Result<Request> decodeLine(std::string_view line, bool build) {
         valid = kiv::validUTF8(line);
         line = valid;
     }
-    ojson::sax_parse(line, &events);
+    Ojson::sax_parse(line, &events);
     if (events.parseError) return std::unexpected(*events.parseError);
     if (events.typeErr) return std::unexpected(*events.typeErr);
     return req;
@@ -306,7 +306,7 @@ bool tokenEqual(std::string_view want, std::string_view got) {
     return acc == 0;
 }
 
-Result<Request> ReadRequest(Reader& r, const std::string& token) {
+Result<Request> readRequest(Reader& r, const std::string& token) {
     std::string line;
     // A long line leaves its pages in the allocator; hand them back to the system.
     struct Trim {
@@ -317,38 +317,38 @@ Result<Request> ReadRequest(Reader& r, const std::string& token) {
             malloc_trim(0);
         }
     } trim{line};
-    if (auto ok = readLineInto(r, MaxRequestLine, line); !ok) return std::unexpected(ok.error());
+    if (auto ok = readLineInto(r, kMaxRequestLine, line); !ok) return std::unexpected(ok.error());
     // The checks run on a pass that keeps only v and token, so a client without the token never makes
     // kivd build what its line holds.
     auto head = decodeLine(line, false);
     if (!head) return kiv::fail("bad request", head.error());
-    if (head->V != ProtocolVersion)
-        return kiv::fail("protocol version " + std::to_string(head->V) + ", want " + std::to_string(ProtocolVersion));
-    if (!tokenEqual(token, head->Token)) return kiv::fail("unauthorized");
+    if (head->v != kProtocolVersion)
+        return kiv::fail("protocol version " + std::to_string(head->v) + ", want " + std::to_string(kProtocolVersion));
+    if (!tokenEqual(token, head->token)) return kiv::fail("unauthorized");
     return decodeLine(line, true);
 }
 
 std::string encodeRequest(Request req) {
-    req.V = ProtocolVersion;
-    ojson j;
-    j["v"] = req.V;
-    j["token"] = req.Token;
-    j["op"] = req.Op;
-    if (!req.Argv.empty()) j["argv"] = req.Argv;
-    if (!req.Cwd.empty()) j["cwd"] = req.Cwd;
-    if (!req.Env.empty()) {
-        ojson env = ojson::object();
-        for (const auto& [k, v] : req.Env) env[k] = v;  // std::map: sorted keys
+    req.v = kProtocolVersion;
+    Ojson j;
+    j["v"] = req.v;
+    j["token"] = req.token;
+    j["op"] = req.op;
+    if (!req.argv.empty()) j["argv"] = req.argv;
+    if (!req.cwd.empty()) j["cwd"] = req.cwd;
+    if (!req.env.empty()) {
+        Ojson env = Ojson::object();
+        for (const auto& [k, v] : req.env) env[k] = v;  // std::map: sorted keys
         j["env"] = std::move(env);
     }
-    if (!req.Paths.empty()) j["paths"] = req.Paths;
-    if (req.Wait != 0) j["wait"] = req.Wait;
-    if (req.Root) j["root"] = true;
-    if (req.Port != 0) j["port"] = req.Port;
+    if (!req.paths.empty()) j["paths"] = req.paths;
+    if (req.wait != 0) j["wait"] = req.wait;
+    if (req.root) j["root"] = true;
+    if (req.port != 0) j["port"] = req.port;
     return kiv::jsonText(j);
 }
 
-Result<> WriteRequest(int fd, const Request& req) {
+Result<> writeRequest(int fd, const Request& req) {
     std::string line = encodeRequest(req);
     line += '\n';
     return writeFull(fd, line);

@@ -1,4 +1,4 @@
-// The request line: one JSON object ended by "\n", at most MaxRequestLine bytes.
+// The request line: one JSON object ended by "\n", at most kMaxRequestLine bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,20 @@
 
 namespace proto {
 
-inline constexpr int ProtocolVersion = 1;
-inline constexpr size_t MaxRequestLine = 16 << 20;
+inline constexpr int kProtocolVersion = 1;
+inline constexpr size_t kMaxRequestLine = 16 << 20;
 
 struct Request {
-    int64_t V = 0;
-    std::string Token;
-    std::string Op;
-    std::vector<std::string> Argv;
-    std::string Cwd;
-    std::map<std::string, std::string> Env;
-    std::vector<std::string> Paths;
-    int64_t Wait = 0;
-    bool Root = false;
-    int64_t Port = 0;
+    int64_t v = 0;
+    std::string token;
+    std::string op;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> paths;
+    int64_t wait = 0;
+    bool root = false;
+    int64_t port = 0;
 };
 
 // One line of at most limit bytes without its end of line; a "\r" before the "\n" is dropped.
@@ -31,13 +31,13 @@ struct Request {
 Result<std::string> readLine(Reader& r, size_t limit);
 
 // Reads and checks the request line: length, JSON ("bad request: ..."), version, token ("unauthorized").
-Result<Request> ReadRequest(Reader& r, const std::string& token);
+Result<Request> readRequest(Reader& r, const std::string& token);
 
 // The compact JSON of the request line (with V = 1), without the "\n".
 std::string encodeRequest(Request req);
 
 // Writes the request line with one write call.
-Result<> WriteRequest(int fd, const Request& req);
+Result<> writeRequest(int fd, const Request& req);
 
 // Decodes a request line's JSON (no version or token checks).
 Result<Request> decodeRequest(std::string_view line);

@@ -30,7 +30,7 @@ auto throughSocket(const std::string& bytes, F read) {
 }  // namespace
 
 TEST(Request, ReadLine) {
-    const size_t limit = proto::MaxRequestLine;
+    const size_t limit = proto::kMaxRequestLine;
     struct { std::string in; bool ok; std::string want; } cases[] = {
         {"abc\n", true, "abc"},
         {"abc\r\n", true, "abc"},
@@ -72,10 +72,10 @@ TEST(Request, ReadRequestChecks) {
         {R"([1])", "secret", "bad request: json: cannot unmarshal array into Go value of type proto.Request"},
     };
     for (auto& c : cases) {
-        auto got = throughSocket(c.line + "\n", [&](proto::Reader& r) { return proto::ReadRequest(r, c.token); });
+        auto got = throughSocket(c.line + "\n", [&](proto::Reader& r) { return proto::readRequest(r, c.token); });
         if (c.err.empty()) {
             ASSERT_TRUE(got) << c.line << ": " << got.error().msg;
-            EXPECT_EQ(got->Op, "ping");
+            EXPECT_EQ(got->op, "ping");
         } else {
             ASSERT_FALSE(got) << c.line;
             EXPECT_TRUE(got.error().msg.starts_with(c.err)) << c.line << ": " << got.error().msg;
@@ -113,25 +113,25 @@ TEST(Request, DecodeShapes) {
         R"({"zz":[{"op":"no","a":[1,{"b":2}]}],"v":1,"Op":"ping","env":{"A":null,"B":"b"},"argv":["x"],"ARGV":null,)"
         R"("paths":["/a","/b"],"wait":7,"root":true,"port":null,"x":{"token":"no"},"token":"t"})");
     ASSERT_TRUE(req) << req.error().msg;
-    EXPECT_EQ(req->V, 1);
-    EXPECT_EQ(req->Op, "ping");
-    EXPECT_EQ(req->Token, "t");
-    EXPECT_EQ(req->Env, (std::map<std::string, std::string>{{"A", ""}, {"B", "b"}}));
-    EXPECT_TRUE(req->Argv.empty());
-    EXPECT_EQ(req->Paths, (std::vector<std::string>{"/a", "/b"}));
-    EXPECT_EQ(req->Wait, 7);
-    EXPECT_TRUE(req->Root);
-    EXPECT_EQ(req->Port, 0);
+    EXPECT_EQ(req->v, 1);
+    EXPECT_EQ(req->op, "ping");
+    EXPECT_EQ(req->token, "t");
+    EXPECT_EQ(req->env, (std::map<std::string, std::string>{{"A", ""}, {"B", "b"}}));
+    EXPECT_TRUE(req->argv.empty());
+    EXPECT_EQ(req->paths, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(req->wait, 7);
+    EXPECT_TRUE(req->root);
+    EXPECT_EQ(req->port, 0);
     auto empty = proto::decodeRequest("null");
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->V, 0);
+    EXPECT_EQ(empty->v, 0);
 }
 
 TEST(Request, FramesAfterTheLineStayInTheReader) {
     std::string wire = R"({"v":1,"token":"t","op":"exec","argv":["cat"]})" "\n" + std::string("i\0\0\0\2hi", 7);
     auto ok = throughSocket(wire, [&](proto::Reader& r) {
-        auto req = proto::ReadRequest(r, "t");
-        if (!req || req->Argv != std::vector<std::string>{"cat"}) return false;
+        auto req = proto::readRequest(r, "t");
+        if (!req || req->argv != std::vector<std::string>{"cat"}) return false;
         char buf[7];
         return bool(r.readFull(buf, 7)) && std::string(buf, 7) == std::string("i\0\0\0\2hi", 7);
     });
@@ -140,47 +140,47 @@ TEST(Request, FramesAfterTheLineStayInTheReader) {
 
 TEST(Request, WriteRequestLine) {
     proto::Request req;
-    req.Token = "tok";
-    req.Op = "exec";
-    req.Argv = {"sh", "-c", "echo \"hi\""};
-    req.Cwd = "/work";
-    req.Env = {{"ZED", "1"}, {"ALPHA", "2"}};
+    req.token = "tok";
+    req.op = "exec";
+    req.argv = {"sh", "-c", "echo \"hi\""};
+    req.cwd = "/work";
+    req.env = {{"ZED", "1"}, {"ALPHA", "2"}};
     EXPECT_EQ(proto::encodeRequest(req),
               R"({"v":1,"token":"tok","op":"exec","argv":["sh","-c","echo \"hi\""],"cwd":"/work","env":{"ALPHA":"2","ZED":"1"}})");
 
     proto::Request all = req;
-    all.Paths = {"/a"};
-    all.Wait = 5;
-    all.Root = true;
-    all.Port = 8080;
-    all.V = 7;  // always written as 1
+    all.paths = {"/a"};
+    all.wait = 5;
+    all.root = true;
+    all.port = 8080;
+    all.v = 7;  // always written as 1
     auto line = proto::encodeRequest(all);
     EXPECT_TRUE(line.starts_with(R"({"v":1,)")) << line;
     EXPECT_TRUE(line.ends_with(R"("paths":["/a"],"wait":5,"root":true,"port":8080})")) << line;
     proto::Request ping;
-    ping.Token = "t";
-    ping.Op = "ping";
+    ping.token = "t";
+    ping.op = "ping";
     EXPECT_EQ(proto::encodeRequest(ping), R"({"v":1,"token":"t","op":"ping"})");
 
     auto back = proto::decodeRequest(line);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->Argv, all.Argv);
-    EXPECT_EQ(back->Env, all.Env);
-    EXPECT_EQ(back->Wait, 5);
-    EXPECT_TRUE(back->Root);
-    EXPECT_EQ(back->Port, 8080);
+    EXPECT_EQ(back->argv, all.argv);
+    EXPECT_EQ(back->env, all.env);
+    EXPECT_EQ(back->wait, 5);
+    EXPECT_TRUE(back->root);
+    EXPECT_EQ(back->port, 8080);
 }
 
 TEST(ExitInfo, EncodingAndSignalTexts) {
-    EXPECT_EQ(proto::encodeExitInfo({.Code = 0, .Signal = "", .Ms = 12.345, .WaitedMs = 0}), R"({"code":0,"ms":12.345})");
-    EXPECT_EQ(proto::encodeExitInfo({.Code = 130, .Signal = "interrupt", .Ms = 5, .WaitedMs = 0.001}),
+    EXPECT_EQ(proto::encodeExitInfo({.code = 0, .signal = "", .ms = 12.345, .waitedMs = 0}), R"({"code":0,"ms":12.345})");
+    EXPECT_EQ(proto::encodeExitInfo({.code = 130, .signal = "interrupt", .ms = 5, .waitedMs = 0.001}),
               R"({"code":130,"signal":"interrupt","ms":5,"waited_ms":0.001})");
     auto e = proto::decodeExitInfo(R"({"code":143,"signal":"terminated","ms":1.5,"waited_ms":2})");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Code, 143);
-    EXPECT_EQ(e->Signal, "terminated");
-    EXPECT_EQ(e->Ms, 1.5);
-    EXPECT_EQ(e->WaitedMs, 2);
+    EXPECT_EQ(e->code, 143);
+    EXPECT_EQ(e->signal, "terminated");
+    EXPECT_EQ(e->ms, 1.5);
+    EXPECT_EQ(e->waitedMs, 2);
     struct { int sig; const char* text; } sigs[] = {
         {1, "hangup"}, {2, "interrupt"}, {9, "killed"}, {15, "terminated"}, {19, "stopped (signal)"},
         {31, "bad system call"}, {34, "signal 34"}, {0, "signal 0"},

@@ -175,13 +175,13 @@ IDMap detectIDMap(std::string_view mode) {
     SubIDRange u = subIDs("/etc/subuid", user, ::getuid());
     SubIDRange g = subIDs("/etc/subgid", user, ::getuid());
     if (newuid.empty() || newgid.empty() || u.count < 65536 || g.count < 65536) return m;
-    m.Mode = "subuid";
-    m.UIDStart = u.start;
-    m.UIDCount = 65536;
-    m.GIDStart = g.start;
-    m.GIDCount = 65536;
-    m.NewUIDMap = newuid;
-    m.NewGIDMap = newgid;
+    m.mode = "subuid";
+    m.uidStart = u.start;
+    m.uidCount = 65536;
+    m.gidStart = g.start;
+    m.gidCount = 65536;
+    m.newUIDMap = newuid;
+    m.newGIDMap = newgid;
     return m;
 }
 

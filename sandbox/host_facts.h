@@ -13,13 +13,13 @@ namespace kivrun {
 
 // The id map of a bubblewrap sandbox. In mode "single" every other field is zero or empty.
 struct IDMap {
-    std::string Mode = "single";  // "single" or "subuid"
-    int64_t UIDStart = 0;
-    int64_t UIDCount = 0;
-    int64_t GIDStart = 0;
-    int64_t GIDCount = 0;
-    std::string NewUIDMap;
-    std::string NewGIDMap;
+    std::string mode = "single";  // "single" or "subuid"
+    int64_t uidStart = 0;
+    int64_t uidCount = 0;
+    int64_t gidStart = 0;
+    int64_t gidCount = 0;
+    std::string newUIDMap;
+    std::string newGIDMap;
 };
 
 // /proc/sys/<name with "." as "/">, trimmed, as a decimal integer.

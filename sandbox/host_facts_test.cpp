@@ -97,8 +97,8 @@ std::string idMapAs(const testing::TestUser& u, int64_t* uidStart = nullptr) {
     if (pipe(p) != 0) return "pipe";
     int st = testing::asUser(u, [&] {
         IDMap m = detectIDMap("auto");
-        std::string line = m.Mode + " " + std::to_string(m.UIDStart) + " " + std::to_string(m.UIDCount) + " " +
-                           std::to_string(m.GIDCount);
+        std::string line = m.mode + " " + std::to_string(m.uidStart) + " " + std::to_string(m.uidCount) + " " +
+                           std::to_string(m.gidCount);
         return write(p[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1;
     });
     close(p[1]);
@@ -121,8 +121,8 @@ TEST(HostFacts, DetectIDMapForTestUsers) {
     EXPECT_EQ(start, subIDs("/etc/subuid", sub.name, sub.uid).start);
     EXPECT_GE(start, 100000);
     EXPECT_EQ(idMapAs(single), "single");
-    EXPECT_EQ(detectIDMap("auto").Mode, "single");  // root
-    EXPECT_EQ(detectIDMap("subuid").Mode, "single");
+    EXPECT_EQ(detectIDMap("auto").mode, "single");  // root
+    EXPECT_EQ(detectIDMap("subuid").mode, "single");
 }
 
 // detectIDMap's thresholds, with stand-in /etc/subuid and /etc/subgid bound over the real ones in a
@@ -155,8 +155,8 @@ TEST(HostFacts, DetectIDMapThresholds) {
                 _exit(10);
             testing::becomeUserOrExit(u);
             IDMap m = detectIDMap("auto");
-            std::string line = m.Mode + " " + std::to_string(m.UIDStart) + " " + std::to_string(m.GIDStart);
-            if (m.Mode == "subuid" && (m.UIDCount != 65536 || m.GIDCount != 65536 || m.NewUIDMap.empty())) line = "bad";
+            std::string line = m.mode + " " + std::to_string(m.uidStart) + " " + std::to_string(m.gidStart);
+            if (m.mode == "subuid" && (m.uidCount != 65536 || m.gidCount != 65536 || m.newUIDMap.empty())) line = "bad";
             _exit(write(p[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 11);
         }
         close(p[1]);

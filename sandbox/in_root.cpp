@@ -19,7 +19,7 @@ using kiv::sysError;
 
 namespace {
 
-constexpr int walkFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kWalkFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // The path errors of this file: "OP /PATH (in the kiv): cause".
 Error inKiv(const char* op, const std::string& joined, int err) {
@@ -113,7 +113,7 @@ Result<Opened> RootFS::ensure(std::string_view path, bool isDir, std::string_vie
         return std::unexpected(pathError(joined, "is not a file"));
     }
 
-    Fd fd(::openat(pfd, last, walkFlags));
+    Fd fd(::openat(pfd, last, kWalkFlags));
     if (!fd) return std::unexpected(sysError(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || (isDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))

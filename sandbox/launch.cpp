@@ -164,14 +164,14 @@ Result<> mapIDs(int info, int block, const IDMap& idmap) {
     if (it == j.end() || !it->is_number_integer() || it->get<int64_t>() <= 0)
         return fail("bwrap info: no child-pid");
     std::string child = std::to_string(it->get<int64_t>());
-    if (auto r = runMap("newuidmap", idmap.NewUIDMap,
-                        {child, "0", std::to_string(::getuid()), "1", "1", std::to_string(idmap.UIDStart),
-                         std::to_string(idmap.UIDCount - 1)});
+    if (auto r = runMap("newuidmap", idmap.newUIDMap,
+                        {child, "0", std::to_string(::getuid()), "1", "1", std::to_string(idmap.uidStart),
+                         std::to_string(idmap.uidCount - 1)});
         !r)
         return r;
-    if (auto r = runMap("newgidmap", idmap.NewGIDMap,
-                        {child, "0", std::to_string(::getgid()), "1", "1", std::to_string(idmap.GIDStart),
-                         std::to_string(idmap.GIDCount - 1)});
+    if (auto r = runMap("newgidmap", idmap.newGIDMap,
+                        {child, "0", std::to_string(::getgid()), "1", "1", std::to_string(idmap.gidStart),
+                         std::to_string(idmap.gidCount - 1)});
         !r)
         return r;
     // A bubblewrap that died meanwhile leaves no reader: take EPIPE as an error, not as SIGPIPE.

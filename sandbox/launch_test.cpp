@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 using kiv::Fd;
 using Words = std::vector<std::string>;
 
-const Words group1 = {"--unshare-user", "--uid", "0", "--gid", "0", "--unshare-pid", "--unshare-ipc",
+const Words kGroup1 = {"--unshare-user", "--uid", "0", "--gid", "0", "--unshare-pid", "--unshare-ipc",
                       "--unshare-uts", "--unshare-cgroup-try", "--hostname", "tarvik-kiv", "--cap-add", "ALL",
                       "--new-session", "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/sys", "/sys", "--dir",
                       "/.tarv/merged", "--ro-bind", "/s/images/i/rootfs", "/.tarv/lower", "--bind", "/k", "/.tarv/kiv",
                       "--ro-bind", "/bin/kivrun", "/.tarv/kivrun", "--ro-bind", "/bin/kivd", "/.tarv/kivd"};
-const Words tailWords = {"--chdir", "/", "--", "/.tarv/kivrun", "init", "/.tarv/kiv/spec.json"};
+const Words kTailWords = {"--chdir", "/", "--", "/.tarv/kivrun", "init", "/.tarv/kiv/spec.json"};
 
 Words concat(std::initializer_list<Words> parts) {
     Words out;
@@ -43,7 +43,7 @@ TEST(LaunchCommand, Unshare) {
 }
 
 TEST(LaunchCommand, Bwrap) {
-    ASSERT_EQ(group1.size(), 35u);
+    ASSERT_EQ(kGroup1.size(), 35u);
     const Words fuseWords = {"--dev-bind-try", "/dev/fuse", "/dev/fuse", "--ro-bind", "/usr/bin/fuse-overlayfs",
                              "/.tarv/fuse-overlayfs", "--ro-bind-try", "/usr", "/usr", "--ro-bind-try", "/lib",
                              "/lib", "--ro-bind-try", "/lib64", "/lib64", "--ro-bind-try", "/lib32", "/lib32",
@@ -60,12 +60,12 @@ TEST(LaunchCommand, Bwrap) {
         std::vector<BindSpec> binds;
         Words want;
     } cases[] = {
-        {"single, bare", false, "", "", {}, concat({group1, tailWords})},
-        {"single, resolv", false, "/run/resolv.conf", "", {}, concat({group1, resolvWords, tailWords})},
-        {"subuid, resolv", true, "/run/resolv.conf", "", {}, concat({group1, subuidWords, resolvWords, tailWords})},
-        {"subuid, fuse", true, "", "/usr/bin/fuse-overlayfs", {}, concat({group1, subuidWords, fuseWords, tailWords})},
+        {"single, bare", false, "", "", {}, concat({kGroup1, kTailWords})},
+        {"single, resolv", false, "/run/resolv.conf", "", {}, concat({kGroup1, resolvWords, kTailWords})},
+        {"subuid, resolv", true, "/run/resolv.conf", "", {}, concat({kGroup1, subuidWords, resolvWords, kTailWords})},
+        {"subuid, fuse", true, "", "/usr/bin/fuse-overlayfs", {}, concat({kGroup1, subuidWords, fuseWords, kTailWords})},
         {"single, all", false, "/run/resolv.conf", "/usr/bin/fuse-overlayfs", binds,
-         concat({group1, resolvWords, fuseWords, bindWords, tailWords})},
+         concat({kGroup1, resolvWords, fuseWords, bindWords, kTailWords})},
     };
     for (const auto& c : cases) {
         BwrapInput in{"/usr/bin/bwrap", "/s/images/i/rootfs", "/k", "/bin/kivrun", "/bin/kivd",
@@ -125,11 +125,11 @@ protected:
 
 TEST_F(MapTools, ArgumentsAndFailures) {
     IDMap m;
-    m.Mode = "subuid";
-    m.UIDStart = 100000;
-    m.UIDCount = 65536;
-    m.GIDStart = 200000;
-    m.GIDCount = 65536;
+    m.mode = "subuid";
+    m.uidStart = 100000;
+    m.uidCount = 65536;
+    m.gidStart = 200000;
+    m.gidCount = 65536;
     std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
     struct Case {
         std::string uidTool, gidTool, want;
@@ -139,8 +139,8 @@ TEST_F(MapTools, ArgumentsAndFailures) {
         {"/bin/true", "/bin/true", ""},
     };
     for (const auto& c : cases) {
-        m.NewUIDMap = c.uidTool;
-        m.NewGIDMap = c.gidTool;
+        m.newUIDMap = c.uidTool;
+        m.newGIDMap = c.gidTool;
         Pipe info, block;
         // The report arrives in pieces and the writer stays open, as bubblewrap's does.
         ASSERT_TRUE(kiv::writeAll(info.w.get(), "{\n    \"child-pid\": 42").has_value());
@@ -159,7 +159,7 @@ TEST_F(MapTools, ArgumentsAndFailures) {
 
 TEST_F(MapTools, BadReports) {
     IDMap m;
-    m.NewUIDMap = m.NewGIDMap = "/bin/true";
+    m.newUIDMap = m.newGIDMap = "/bin/true";
     struct Case {
         std::string text, want;
     } cases[] = {
@@ -229,7 +229,7 @@ TEST(MapIDsLive, BwrapExitsBeforeReporting) {
     info.w.reset();
     block.r.reset();
     IDMap m;
-    m.NewUIDMap = m.NewGIDMap = "/bin/true";
+    m.newUIDMap = m.newGIDMap = "/bin/true";
     auto t0 = std::chrono::steady_clock::now();
     auto r = mapIDs(info.r.get(), block.w.get(), m);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -257,7 +257,7 @@ TEST(MapIDsLive, SubuidMapsAsPlainUser) {
         };
         if (!kivtest::becomeUser(user)) report("error: could not become the user");
         IDMap m = detectIDMap("auto");
-        if (m.Mode != "subuid") report("error: id map is " + m.Mode);
+        if (m.mode != "subuid") report("error: id map is " + m.mode);
         Pipe info, block, out;
         ProcessOptions o;
         o.stdoutFd = out.w.get();
@@ -277,7 +277,7 @@ TEST(MapIDsLive, SubuidMapsAsPlainUser) {
         int status = 0;
         ::waitpid(*pid, &status, 0);
         if (!r) report("error: " + r.error().msg + " | " + text);
-        report(std::to_string(m.UIDStart) + " " + std::to_string(m.GIDStart) + "\n" + text);
+        report(std::to_string(m.uidStart) + " " + std::to_string(m.gidStart) + "\n" + text);
     }
     result.w.reset();
     std::string got = readAll(result.r.get());

@@ -196,7 +196,7 @@ ProbeResult probe(const std::string& bwrapFlag, const std::string& fuseFlag, con
     }
     r.ok = true;
     r.overlay = overlay;
-    r.idmap = detectIDMap("auto").Mode;
+    r.idmap = detectIDMap("auto").mode;
     return finish(r);
 }
 

@@ -133,7 +133,7 @@ std::optional<ShadowsFile> readShadowsFile(const std::string& kiv) {
         if (auto it = j.find("lazy"); it != j.end() && it->is_array())
             for (const auto& r : *it) f.lazy.push_back({r.value("dir", ""), stringList(r.value("when_any", nlohmann::json()))});
         f.depth = j.value("depth", int64_t(0));
-        if (auto it = j.find("skip_dirs"); it != j.end()) f.skipDirs = stringList(*it);
+        if (auto it = j.find("skip_dirs"); it != j.end()) f.kSkipDirs = stringList(*it);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -154,7 +154,7 @@ Result<> writeShadowsFile(const std::string& kiv, const ShadowsFile& f) {
         for (const auto& r : f.lazy) j["lazy"].push_back({{"dir", r.dir}, {"when_any", r.whenAny}});
     }
     if (f.depth != 0) j["depth"] = f.depth;
-    if (!f.skipDirs.empty()) j["skip_dirs"] = f.skipDirs;
+    if (!f.kSkipDirs.empty()) j["skip_dirs"] = f.kSkipDirs;
     return writeJSONFile(kiv + "/shadows.json", j);
 }
 
@@ -200,7 +200,7 @@ Result<ShadowPlan> planShadows(const std::string& kiv, const std::string& store,
     f.project = project;
     f.lazy = lazy.empty() ? std::vector<LazyRule>{{"node_modules", {"package.json"}}} : lazy;
     f.depth = kDefaultDepth;
-    f.skipDirs = kDefaultSkipDirs;
+    f.kSkipDirs = kDefaultSkipDirs;
     if (auto old = readShadowsFile(kiv); old && old->project && *old->project == *project) f.made = old->made;
     if (auto r = writeShadowsFile(kiv, f); !r) return std::unexpected(r.error());
     plan.project = project->dst;
@@ -314,7 +314,7 @@ std::optional<std::vector<std::string>> projectRel(const std::string& path, cons
 
 std::optional<LazyMatch> lazyMatch(const std::vector<std::string>& comps, const ShadowsFile& f) {
     size_t depth = f.depth < 1 ? size_t(kDefaultDepth) : size_t(f.depth);
-    std::set<std::string> skip(f.skipDirs.begin(), f.skipDirs.end());
+    std::set<std::string> skip(f.kSkipDirs.begin(), f.kSkipDirs.end());
     for (const auto& rule : f.lazy) {
         std::string dir = kiv::cleanPath(rule.dir);
         if (dir == "." || dir.starts_with('/') || hasDotDot(dir)) continue;

@@ -28,7 +28,7 @@ struct ShadowsFile {
     std::vector<std::string> made;
     std::vector<LazyRule> lazy;
     int64_t depth = 0;
-    std::vector<std::string> skipDirs;
+    std::vector<std::string> kSkipDirs;
 };
 
 struct ShadowPlan {

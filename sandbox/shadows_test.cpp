@@ -100,7 +100,7 @@ TEST(Shadows, LazyRulesAndMatches) {
 
     ShadowsFile f;
     f.lazy = {{"node_modules", {"package.json"}}, {"build/out", {"", "a/b", "x@y", "*", "?", "[x", ".", "..", "Makefile"}}};
-    f.skipDirs = {".git", "node_modules", ".venv", "venv", "target", ".hg", ".svn"};
+    f.kSkipDirs = {".git", "node_modules", ".venv", "venv", "target", ".hg", ".svn"};
     struct MatchCase {
         std::vector<std::string> comps;
         std::string want;  // "prefix:markers" or "none"

@@ -167,7 +167,7 @@ protected:
         EXPECT_TRUE(fd);
         Client c(std::move(*fd));
         EXPECT_TRUE(c.send(execRequest(box->token(), std::move(argv))));
-        EXPECT_TRUE(c.frame(proto::KindCloseStdin, ""));
+        EXPECT_TRUE(c.frame(proto::kKindCloseStdin, ""));
         return c.collect();
     }
 
@@ -215,7 +215,7 @@ protected:
 TEST_F(KivdEgress, CommandsRunOfflineWithTheProxyVariables) {
     Reply r = exec({"ip", "-o", "link"});
     ASSERT_TRUE(r.exit);
-    EXPECT_EQ(r.exit->Code, 0) << r.err;
+    EXPECT_EQ(r.exit->code, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.out.rfind("1: lo: <LOOPBACK,UP,LOWER_UP>", 0), 0u) << r.out;
 

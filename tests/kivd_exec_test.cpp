@@ -16,7 +16,7 @@
 
 using namespace kivtest;
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,19 +53,19 @@ protected:
 
     // Runs argv with the given standard input (then end of input) and collects the reply.
     static Reply exec(proto::Request req, const std::string& input = "") {
-        req.Token = box->token();
-        req.Op = "exec";
+        req.token = box->token();
+        req.op = "exec";
         Client c = connect();
         EXPECT_TRUE(c.send(req));
         if (!input.empty()) {
-            EXPECT_TRUE(c.frame(proto::KindStdin, input));
+            EXPECT_TRUE(c.frame(proto::kKindStdin, input));
         }
-        EXPECT_TRUE(c.frame(proto::KindCloseStdin, ""));
+        EXPECT_TRUE(c.frame(proto::kKindCloseStdin, ""));
         return c.collect();
     }
     static Reply exec(std::vector<std::string> argv, const std::string& input = "") {
         proto::Request req;
-        req.Argv = std::move(argv);
+        req.argv = std::move(argv);
         return exec(req, input);
     }
 
@@ -103,11 +103,11 @@ TEST_F(KivdExec, StreamsInputOutputAndExitCode) {
     ASSERT_TRUE(rep.exit) << rep.readError << box->log();
     EXPECT_EQ(rep.out, "hello");
     EXPECT_EQ(rep.err, "err\n");
-    EXPECT_EQ(rep.exit->Code, 3);
-    EXPECT_TRUE(rep.exit->Signal.empty());
-    EXPECT_GT(rep.exit->Ms, 0);
-    EXPECT_EQ(rep.exit->WaitedMs, 0);
-    EXPECT_EQ(rep.frames.back().first, proto::KindExit);
+    EXPECT_EQ(rep.exit->code, 3);
+    EXPECT_TRUE(rep.exit->signal.empty());
+    EXPECT_GT(rep.exit->ms, 0);
+    EXPECT_EQ(rep.exit->waitedMs, 0);
+    EXPECT_EQ(rep.frames.back().first, proto::kKindExit);
 }
 
 TEST_F(KivdExec, StartFailuresAndFallbacks) {
@@ -129,18 +129,18 @@ TEST_F(KivdExec, StartFailuresAndFallbacks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proto::Request req;
-        req.Argv = c.argv;
-        req.Cwd = c.cwd;
+        req.argv = c.argv;
+        req.cwd = c.cwd;
         auto rep = exec(req);
         ASSERT_TRUE(rep.exit) << rep.readError;
         if (c.wantError.empty()) {
             EXPECT_TRUE(rep.errors.empty()) << rep.errors[0];
             EXPECT_EQ(rep.out, c.wantOut);
-            EXPECT_EQ(rep.exit->Code, 0);
+            EXPECT_EQ(rep.exit->code, 0);
         } else {
             ASSERT_EQ(rep.errors.size(), 1u);
             EXPECT_EQ(rep.errors[0], c.wantError);
-            EXPECT_EQ(rep.exit->Code, 125);
+            EXPECT_EQ(rep.exit->code, 125);
         }
     }
 }
@@ -149,8 +149,8 @@ TEST_F(KivdExec, EnvironmentAndUser) {
     writeFile(box->hostPath("/etc/kiv.env"),
               "FROM_FILE=1\nSHARED=file\nKIVD_PATH_PREFIX=/pre\nKIVD_CHOWN_DIRS=/srv\n");
     proto::Request req;
-    req.Argv = {"sh", "-c", "env; id -u"};
-    req.Env = {{"PATH", "/x:/bin:/usr/bin"}, {"SHARED", "request"}, {"KIVD_CHOWN_DIRS", "/y"}};
+    req.argv = {"sh", "-c", "env; id -u"};
+    req.env = {{"PATH", "/x:/bin:/usr/bin"}, {"SHARED", "request"}, {"KIVD_CHOWN_DIRS", "/y"}};
     auto rep = exec(req);
     ASSERT_TRUE(rep.exit) << rep.readError;
     auto has = [&](const std::string& line) { return rep.out.find("\n" + line + "\n") != std::string::npos || rep.out.starts_with(line + "\n"); };
@@ -164,16 +164,16 @@ TEST_F(KivdExec, EnvironmentAndUser) {
     EXPECT_TRUE(rep.out.ends_with("\n1000\n")) << rep.out;
     EXPECT_EQ(rep.out.find("KIVD_"), std::string::npos) << rep.out;
 
-    req.Root = true;
-    req.Argv = {"sh", "-c", "id -u; echo $USER"};
+    req.root = true;
+    req.argv = {"sh", "-c", "id -u; echo $USER"};
     rep = exec(req);
     ASSERT_TRUE(rep.exit);
     EXPECT_EQ(rep.out, "0\ntarvik\n");
     writeFile(box->hostPath("/etc/kiv.env"), "");
 
     // The command itself: the sandbox user's group, no signal blocked, SIGPIPE not ignored, a group of its own.
-    req.Root = false;
-    req.Argv = {"cat", "/proc/self/status", "/proc/self/stat"};
+    req.root = false;
+    req.argv = {"cat", "/proc/self/status", "/proc/self/stat"};
     rep = exec(req);
     ASSERT_TRUE(rep.exit) << rep.readError;
     auto field = [&](const std::string& key) {
@@ -196,8 +196,8 @@ TEST_F(KivdExec, EnvironmentAndUser) {
 TEST_F(KivdExec, HandsRootFilesBack) {
     writeFile(box->hostPath("/etc/kiv.env"), "KIVD_CHOWN_DIRS=/srv/out\n");
     proto::Request req;
-    req.Root = true;
-    req.Argv = {"sh", "-c", "mkdir -p /srv/out/d && touch /srv/out/d/f /srv/elsewhere"};
+    req.root = true;
+    req.argv = {"sh", "-c", "mkdir -p /srv/out/d && touch /srv/out/d/f /srv/elsewhere"};
     auto rep = exec(req);
     ASSERT_TRUE(rep.exit);
     struct stat st{};
@@ -225,16 +225,16 @@ TEST_F(KivdExec, SignalsReachTheProcessGroup) {
         ASSERT_TRUE(cl.send(req));
         bool sent = false;
         auto rep = cl.collect([&](const proto::Frame& f) {
-            if (!sent && f.kind == proto::KindStdout) {
+            if (!sent && f.kind == proto::kKindStdout) {
                 sent = true;
                 for (int i = 0; i < 200 && (count({"sleep", "102"}) < 1 || count({"sleep", "103"}) < 1); ++i)
                     std::this_thread::sleep_for(5ms);
-                ASSERT_TRUE(cl.frame(proto::KindSignal, c.signal));
+                ASSERT_TRUE(cl.frame(proto::kKindSignal, c.signal));
             }
         });
         ASSERT_TRUE(rep.exit) << rep.readError;
-        EXPECT_EQ(rep.exit->Code, c.code);
-        EXPECT_EQ(rep.exit->Signal, c.text);
+        EXPECT_EQ(rep.exit->code, c.code);
+        EXPECT_EQ(rep.exit->signal, c.text);
         EXPECT_EQ(sleepsLeft({"102", "103"}, 200), 0);
     }
 
@@ -243,12 +243,12 @@ TEST_F(KivdExec, SignalsReachTheProcessGroup) {
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
     auto rep = cl.collect([&](const proto::Frame& f) {
-        if (f.kind == proto::KindStdout) {
-            ASSERT_TRUE(cl.frame(proto::KindSignal, "TERM"));
+        if (f.kind == proto::kKindStdout) {
+            ASSERT_TRUE(cl.frame(proto::kKindSignal, "TERM"));
         }
     });
     ASSERT_TRUE(rep.exit);
-    EXPECT_EQ(rep.exit->Code, 143);
+    EXPECT_EQ(rep.exit->code, 143);
     EXPECT_EQ(sleepsLeft({"104", "105"}, 200), 0);
 }
 
@@ -267,14 +267,14 @@ TEST_F(KivdExec, BackgroundHolderDelaysExitOnlyBriefly) {
     auto req = execRequest(box->token(), {"sh", "-c", "sleep 5 & echo hi"});
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
-    clk::time_point hi{};
+    Clk::time_point hi{};
     auto rep = cl.collect([&](const proto::Frame& f) {
-        if (f.kind == proto::KindStdout) hi = clk::now();
+        if (f.kind == proto::kKindStdout) hi = Clk::now();
     });
-    auto gap = clk::now() - hi;
+    auto gap = Clk::now() - hi;
     ASSERT_TRUE(rep.exit);
     EXPECT_EQ(rep.out, "hi\n");
-    EXPECT_EQ(rep.exit->Code, 0);
+    EXPECT_EQ(rep.exit->code, 0);
     EXPECT_LT(gap, 1s);  // about 30 ms by design; far below the background sleep's 5 s
     EXPECT_EQ(count({"sleep", "5"}), 1);
 }
@@ -284,7 +284,7 @@ TEST_F(KivdExec, SlowClientGetsEveryByte) {
     auto req = execRequest(box->token(), {"sh", "-c", "head -c 8388608 /dev/urandom | tee /tmp/slow.bin"});
     Client cl = connect();
     ASSERT_TRUE(cl.send(req));
-    ASSERT_TRUE(cl.frame(proto::KindCloseStdin, ""));
+    ASSERT_TRUE(cl.frame(proto::kKindCloseStdin, ""));
     std::string wire;
     char b;
     for (int i = 0; i < 300; ++i) {  // a byte a millisecond
@@ -305,12 +305,12 @@ TEST_F(KivdExec, SlowClientGetsEveryByte) {
         uint32_t n = uint32_t(uint8_t(wire[off + 1])) << 24 | uint32_t(uint8_t(wire[off + 2])) << 16 |
                      uint32_t(uint8_t(wire[off + 3])) << 8 | uint32_t(uint8_t(wire[off + 4]));
         std::string_view payload(wire.data() + off + 5, n);
-        if (wire[off] == proto::KindStdout) out += payload;
-        if (wire[off] == proto::KindExit) exit = *proto::decodeExitInfo(payload);
+        if (wire[off] == proto::kKindStdout) out += payload;
+        if (wire[off] == proto::kKindExit) exit = *proto::decodeExitInfo(payload);
         off += 5 + n;
     }
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->Code, 0);
+    EXPECT_EQ(exit->code, 0);
     std::string want = slurp(box->hostPath("/tmp/slow.bin"));
     ASSERT_EQ(want.size(), 8388608u);
     EXPECT_TRUE(out == want) << out.size();
@@ -323,13 +323,13 @@ TEST_F(KivdExec, LargeInputAndUnreadInput) {
         ASSERT_TRUE(cl.send(req));
         std::thread feed([&] {
             std::string chunk(1 << 20, 'z');
-            for (int i = 0; i < 256; ++i) ASSERT_TRUE(cl.frame(proto::KindStdin, chunk));
-            ASSERT_TRUE(cl.frame(proto::KindCloseStdin, ""));
+            for (int i = 0; i < 256; ++i) ASSERT_TRUE(cl.frame(proto::kKindStdin, chunk));
+            ASSERT_TRUE(cl.frame(proto::kKindCloseStdin, ""));
         });
         auto rep = cl.collect();
         feed.join();
         ASSERT_TRUE(rep.exit) << rep.readError;
-        EXPECT_EQ(rep.exit->Code, 0);
+        EXPECT_EQ(rep.exit->code, 0);
     }
     {
         auto req = execRequest(box->token(), {"sleep", "100"});
@@ -337,15 +337,15 @@ TEST_F(KivdExec, LargeInputAndUnreadInput) {
         ASSERT_TRUE(cl.send(req));
         std::thread feed([&] {
             std::string chunk(32 << 10, 'z');
-            for (int i = 0; i < 32; ++i) ASSERT_TRUE(cl.frame(proto::KindStdin, chunk));
-            ASSERT_TRUE(cl.frame(proto::KindSignal, "KILL"));
+            for (int i = 0; i < 32; ++i) ASSERT_TRUE(cl.frame(proto::kKindStdin, chunk));
+            ASSERT_TRUE(cl.frame(proto::kKindSignal, "KILL"));
         });
-        auto t0 = clk::now();
+        auto t0 = Clk::now();
         auto rep = cl.collect();
         feed.join();
         ASSERT_TRUE(rep.exit) << rep.readError;
-        EXPECT_EQ(rep.exit->Code, 137);
-        EXPECT_EQ(rep.exit->Signal, "killed");
-        EXPECT_LT(clk::now() - t0, 5s);
+        EXPECT_EQ(rep.exit->code, 137);
+        EXPECT_EQ(rep.exit->signal, "killed");
+        EXPECT_LT(Clk::now() - t0, 5s);
     }
 }

@@ -51,30 +51,30 @@ struct Kivd {
     }
 
     Reply request(proto::Request req) {
-        req.Token = sb->token();
+        req.token = sb->token();
         return requestTo(*sb, req);
     }
     Reply op(const std::string& op, std::vector<std::string> paths = {}, int64_t wait = 0,
              std::map<std::string, std::string> env = {}) {
         proto::Request r;
-        r.Op = op;
-        r.Paths = std::move(paths);
-        r.Wait = wait;
-        r.Env = std::move(env);
+        r.op = op;
+        r.paths = std::move(paths);
+        r.wait = wait;
+        r.env = std::move(env);
         return request(r);
     }
     // A shell command as root inside the sandbox; fails the test unless it exits with 0.
     void sh(const std::string& script) {
         auto req = execRequest("", {"/bin/sh", "-c", script});
-        req.Root = true;
+        req.root = true;
         auto rep = request(req);
         ASSERT_TRUE(rep.exit);
-        EXPECT_EQ(rep.exit->Code, 0) << script << "\n" << rep.out << rep.err;
+        EXPECT_EQ(rep.exit->code, 0) << script << "\n" << rep.out << rep.err;
     }
     json data(const std::string& op, std::vector<std::string> paths = {}, int64_t wait = 0,
               std::map<std::string, std::string> env = {}) {
         auto rep = op_(op, std::move(paths), wait, std::move(env));
-        EXPECT_TRUE(rep.exit && rep.exit->Code == 0) << rep.readError << (rep.errors.empty() ? "" : rep.errors[0]);
+        EXPECT_TRUE(rep.exit && rep.exit->code == 0) << rep.readError << (rep.errors.empty() ? "" : rep.errors[0]);
         return json::parse(rep.data, nullptr, false);
     }
 
@@ -192,7 +192,7 @@ TEST(KivdFiles, BaselineMissingOrDamaged) {
         k.sh(c.script);
         auto rep = k.op("changes");
         ASSERT_TRUE(rep.exit);
-        EXPECT_EQ(rep.exit->Code, 125);
+        EXPECT_EQ(rep.exit->code, 125);
         ASSERT_EQ(rep.errors.size(), 1u);
         EXPECT_TRUE(rep.errors[0].starts_with(c.want)) << rep.errors[0];
         EXPECT_EQ(k.data("ping")["version"], "revuvev");
@@ -208,7 +208,7 @@ TEST(KivdFiles, TarExport) {
     TempDir tmp("kivtest-tarop");
     auto tarOf = [&](std::vector<std::string> paths) {
         auto rep = k.op("tar", std::move(paths));
-        EXPECT_TRUE(rep.exit && rep.exit->Code == 0) << rep.readError;
+        EXPECT_TRUE(rep.exit && rep.exit->code == 0) << rep.readError;
         writeFile(tmp / "a.tar", rep.data);
         return rep.data;
     };
@@ -253,24 +253,24 @@ TEST(KivdFiles, TarDuringACommand) {
     auto t0 = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration firstData{};
     proto::Request req;
-    req.Token = k.sb->token();
-    req.Op = "tar";
-    req.Paths = {"/etc/hosts"};
+    req.token = k.sb->token();
+    req.op = "tar";
+    req.paths = {"/etc/hosts"};
     auto fd = k.sb->dial();
     ASSERT_TRUE(fd);
     Client c(std::move(*fd));
     ASSERT_TRUE(c.send(req));
     auto rep = c.collect([&](const proto::Frame& f) {
-        if (f.kind == proto::KindData && firstData.count() == 0) firstData = std::chrono::steady_clock::now() - t0;
+        if (f.kind == proto::kKindData && firstData.count() == 0) firstData = std::chrono::steady_clock::now() - t0;
     });
     cmd.join();
     ASSERT_TRUE(rep.exit);
-    EXPECT_EQ(rep.exit->Code, 0);
+    EXPECT_EQ(rep.exit->code, 0);
     EXPECT_GE(firstData, 2900ms);
     EXPECT_LT(firstData, 4500ms);
     EXPECT_EQ(rep.err, "busy: a command was running during the snapshot\n");
     ASSERT_GE(rep.frames.size(), 3u);
-    EXPECT_EQ(rep.frames[rep.frames.size() - 2].first, proto::KindStderr);
+    EXPECT_EQ(rep.frames[rep.frames.size() - 2].first, proto::kKindStderr);
     EXPECT_NE(rep.data.find("etc/hosts"), std::string::npos);
     EXPECT_EQ(rep.data.substr(rep.data.size() - 1024), std::string(1024, '\0'));
 }
@@ -282,22 +282,22 @@ TEST(KivdFiles, TarToAClientThatStopsReading) {
     ASSERT_TRUE(k.sb);
     k.sh("head -c 67108864 /dev/zero > /big");
     proto::Request req;
-    req.Token = k.sb->token();
-    req.Op = "tar";
-    req.Paths = {"/big"};
+    req.token = k.sb->token();
+    req.op = "tar";
+    req.paths = {"/big"};
     auto fd = k.sb->dial();
     ASSERT_TRUE(fd);
     Client stuck(std::move(*fd));
     ASSERT_TRUE(stuck.send(req));
     auto t0 = std::chrono::steady_clock::now();
     auto probe = execRequest("", {"true"});
-    probe.Wait = 200;
+    probe.wait = 200;
     bool pending = true;
     while (pending && std::chrono::steady_clock::now() - t0 < 120s) {
         std::this_thread::sleep_for(1s);
         auto rep = k.request(probe);
         ASSERT_TRUE(rep.exit);
-        pending = rep.exit->WaitedMs > 0;
+        pending = rep.exit->waitedMs > 0;
     }
     EXPECT_FALSE(pending);
     EXPECT_GT(std::chrono::steady_clock::now() - t0, 14s);

@@ -78,7 +78,7 @@ TEST_F(KivdPorts, ListsOneAddressPerPortAndHidesItsOwn) {
     ASSERT_TRUE(cl.send(opRequest(box->token(), "ports")));
     Reply r = cl.collect();
     ASSERT_TRUE(r.exit);
-    EXPECT_EQ(r.exit->Code, 0);
+    EXPECT_EQ(r.exit->code, 0);
     EXPECT_EQ(r.data, R"([{"port":3000,"addr":"0.0.0.0"},{"port":5000,"addr":"127.0.0.1"}])");
     EXPECT_EQ(r.data.find("\"port\":" + std::to_string(box->port())), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST_F(KivdPorts, ConnectErrors) {
         ASSERT_EQ(r.errors.size(), 1u) << c.port;
         EXPECT_EQ(r.errors[0].substr(0, c.text.size()), c.text) << c.port;
         ASSERT_TRUE(r.exit);
-        EXPECT_EQ(r.exit->Code, 125);
+        EXPECT_EQ(r.exit->code, 125);
     }
 }
 

@@ -43,7 +43,7 @@ TEST(KivdServe, RequestErrors) {
         silent = c.collect();
     });
 
-    const std::string longLine(proto::MaxRequestLine + 1, 'x');
+    const std::string longLine(proto::kMaxRequestLine + 1, 'x');
     struct Case {
         const char* name;
         std::string line;  // the raw request line
@@ -72,7 +72,7 @@ TEST(KivdServe, RequestErrors) {
         ASSERT_TRUE(rep.exit) << rep.readError << "\n" << s.log();
         if (c.want.empty()) {
             EXPECT_TRUE(rep.errors.empty());
-            EXPECT_EQ(rep.exit->Code, 0);
+            EXPECT_EQ(rep.exit->code, 0);
             continue;
         }
         ASSERT_EQ(rep.errors.size(), 1u);
@@ -80,18 +80,18 @@ TEST(KivdServe, RequestErrors) {
         if (std::string(c.name) != "undecodable") {
             EXPECT_EQ(rep.errors[0], c.want);
         }
-        EXPECT_EQ(rep.exit->Code, 125);
-        EXPECT_TRUE(rep.exit->Signal.empty());
+        EXPECT_EQ(rep.exit->code, 125);
+        EXPECT_TRUE(rep.exit->signal.empty());
         ASSERT_EQ(rep.frames.size(), 2u);
-        EXPECT_EQ(rep.frames[0].first, proto::KindError);
+        EXPECT_EQ(rep.frames[0].first, proto::kKindError);
     }
 
     silentClient.join();
     ASSERT_TRUE(silent.exit) << silent.readError;
     ASSERT_EQ(silent.errors.size(), 1u);
     EXPECT_EQ(silent.errors[0], silentWant);
-    EXPECT_EQ(silent.exit->Code, 125);
-    EXPECT_GE(silent.exit->Ms, 9900);
+    EXPECT_EQ(silent.exit->code, 125);
+    EXPECT_GE(silent.exit->ms, 9900);
     EXPECT_EQ(s.stop(), 0);
 }
 
@@ -121,7 +121,7 @@ TEST(KivdServe, HugeRequestLinesStayCheap) {
     auto& s = **sb;
 
     std::string line = R"({"v":1,"token":"x","op":"ping","zz":[)";
-    while (line.size() < proto::MaxRequestLine - 8) line += "\"\",";
+    while (line.size() < proto::kMaxRequestLine - 8) line += "\"\",";
     line += "\"\"]}\n";
     constexpr int kClients = 8;
     std::vector<Reply> replies(kClients);
@@ -147,12 +147,12 @@ TEST(KivdServe, HugeRequestLinesStayCheap) {
     ASSERT_TRUE(fd);
     Client c(std::move(*fd));
     proto::Request ping;
-    ping.Token = s.token();
-    ping.Op = "ping";
+    ping.token = s.token();
+    ping.op = "ping";
     ASSERT_TRUE(c.send(ping));
     auto rep = c.collect();
     ASSERT_TRUE(rep.exit) << rep.readError;
-    EXPECT_EQ(rep.exit->Code, 0);
+    EXPECT_EQ(rep.exit->code, 0);
     EXPECT_TRUE(rep.errors.empty());
     EXPECT_EQ(s.stop(), 0);
 }

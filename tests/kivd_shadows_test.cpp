@@ -58,15 +58,15 @@ struct ShadowBox {
         if (sb) sb->stop();
     }
     Reply request(proto::Request req) {
-        req.Token = sb->token();
+        req.token = sb->token();
         return requestTo(*sb, req);
     }
     // A command as root; every exec passes the shadow check.
     std::string sh(const std::string& script) {
         auto req = execRequest("", {"/bin/sh", "-c", script});
-        req.Root = true;
+        req.root = true;
         auto rep = request(req);
-        EXPECT_TRUE(rep.exit && rep.exit->Code == 0) << script << ": " << rep.out << rep.err;
+        EXPECT_TRUE(rep.exit && rep.exit->code == 0) << script << ": " << rep.out << rep.err;
         return rep.out;
     }
     std::string mounts() { return sh("cut -d' ' -f4,5 /proc/self/mountinfo"); }
@@ -109,8 +109,8 @@ TEST(KivdShadows, LazyBindRecordsAndRemoval) {
     EXPECT_EQ(slurp(b.store / ".made.json"), R"(["/proj/web/node_modules"])");
     EXPECT_EQ(slurp(b.cfg / "shadows-lazy.json"), R"({"binds":[{"path":"web/node_modules"}]})");
     proto::Request walk;
-    walk.Op = "walk";
-    walk.Paths = {"/proj"};
+    walk.op = "walk";
+    walk.paths = {"/proj"};
     auto listing = b.request(walk).data;
     EXPECT_EQ(listing.find("node_modules"), std::string::npos) << listing;
     EXPECT_NE(listing.find("/proj/web/package.json"), std::string::npos);
@@ -171,7 +171,7 @@ TEST(KivdShadows, SwapRaceNeverBindsThroughALink) {
                                     "rm -f web/node_modules; mkdir web/node_modules 2>/dev/null; rmdir web/node_modules; "
                                     "ln -s /tmp/away/node_modules web/node_modules; usleep 30000; "
                                     "mv web web.x; ln -s /tmp/away web; usleep 30000; rm web; mv web.x web; done"});
-    swapper.Root = true;
+    swapper.root = true;
     std::thread loop([&] { b.request(swapper); });
     bool bound = false;
     for (int i = 0; i < 8 && !bound; ++i) {

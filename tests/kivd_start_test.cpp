@@ -37,8 +37,8 @@ Reply request(const Sandbox& sb, const proto::Request& req) { return requestTo(s
 
 proto::Request ping(const std::string& token) {
     proto::Request r;
-    r.Token = token;
-    r.Op = "ping";
+    r.token = token;
+    r.op = "ping";
     return r;
 }
 
@@ -81,14 +81,14 @@ TEST(KivdStart, Pid1ServesPingReapsAndEndsOnTerm) {
     ASSERT_TRUE(rep.exit) << rep.readError;
     EXPECT_EQ(rep.data, 
               R"({"home":"/root","pid":)" + childPid + R"(,"root":"/","shell":"/bin/sh","uid":0,"version":"revuvev"})");
-    EXPECT_EQ(rep.exit->Code, 0);
-    EXPECT_TRUE(rep.exit->Signal.empty());
-    EXPECT_EQ(rep.exit->WaitedMs, 0);
+    EXPECT_EQ(rep.exit->code, 0);
+    EXPECT_TRUE(rep.exit->signal.empty());
+    EXPECT_EQ(rep.exit->waitedMs, 0);
     ASSERT_EQ(rep.frames.size(), 2u);
 
     auto orphan = request(s, execRequest("s3cret", {"sh", "-c", "sleep 0.2 & exit 0"}));
     ASSERT_TRUE(orphan.exit) << orphan.readError << s.log();
-    EXPECT_EQ(orphan.exit->Code, 0);
+    EXPECT_EQ(orphan.exit->code, 0);
     std::this_thread::sleep_for(600ms);
     for (pid_t p : s.processes()) {
         std::string st = slurp("/proc/" + std::to_string(p) + "/stat");

@@ -36,7 +36,7 @@ struct stat statOf(const std::string& path) {
     return st;
 }
 
-const char* sudoers =
+const char* kSudoers =
     "tarvik ALL=(ALL) NOPASSWD:ALL\n"
     "Defaults:tarvik !secure_path\n"
     "Defaults:tarvik !requiretty\n"
@@ -64,7 +64,7 @@ TEST(KivdUser, PreparesUserWithUseraddAndRestartsOnSameUpper) {
         EXPECT_TRUE(passwd[0].ends_with(":/home/tarvik:/bin/bash")) << passwd[0];
         EXPECT_EQ(linesWith(slurp(s.hostPath("/etc/group")), "tarvik:"), std::vector<std::string>{"tarvik:x:1000:"});
         EXPECT_EQ(linesWith(slurp(s.hostPath("/etc/shadow")), "tarvik:").size(), 1u);
-        EXPECT_EQ(slurp(s.hostPath("/etc/sudoers.d/tarvik")), sudoers);
+        EXPECT_EQ(slurp(s.hostPath("/etc/sudoers.d/tarvik")), kSudoers);
         EXPECT_EQ(statOf(s.hostPath("/etc/sudoers.d/tarvik")).st_mode & 07777, 0440u);
         for (const char* p : {"/home/tarvik", "/home/tarvik/sub", "/home/tarvik/sub/file"}) {
             EXPECT_EQ(statOf(s.hostPath(p)).st_uid, 1000u) << p;
@@ -84,7 +84,7 @@ TEST(KivdUser, PreparesUserWithUseraddAndRestartsOnSameUpper) {
         auto again = statOf(s.hostPath("/opt/tarvik/state/baseline.gz"));
         EXPECT_EQ(again.st_ino, marker.st_ino);
         EXPECT_EQ(again.st_mtim.tv_nsec, marker.st_mtim.tv_nsec);
-        EXPECT_EQ(slurp(s.hostPath("/etc/sudoers.d/tarvik")), sudoers);
+        EXPECT_EQ(slurp(s.hostPath("/etc/sudoers.d/tarvik")), kSudoers);
         EXPECT_EQ(linesWith(slurp(s.hostPath("/etc/passwd")), "tarvik:").size(), 1u);
         EXPECT_EQ(s.stop(), 0);
     }
@@ -108,7 +108,7 @@ TEST(KivdUser, WritesItsOwnLinesWithoutUseradd) {
     ASSERT_TRUE(fd);
     Client c(std::move(*fd));
     ASSERT_TRUE(c.send(execRequest(s.token(), {"id", "-u"})));
-    ASSERT_TRUE(c.frame(proto::KindCloseStdin, ""));
+    ASSERT_TRUE(c.frame(proto::kKindCloseStdin, ""));
     auto rep = c.collect();
     ASSERT_TRUE(rep.exit);
     EXPECT_EQ(rep.out, "1000\n");

@@ -336,7 +336,7 @@ std::pair<long, kiv::Result<>> writeBaseline() {
 
     ParentTrack track;
     kiv::Result<> err;
-    walkRoot(Skipper({}, skipDirs), [&](const std::string& path, const struct stat& st) {
+    walkRoot(Skipper({}, kSkipDirs), [&](const std::string& path, const struct stat& st) {
         if (!err) return;
         uint32_t parent = track.parentOf(path);
         if (parent == Baseline::kNone) return;

@@ -36,7 +36,7 @@ kiv::Result<std::string> changes(const std::vector<std::string>& paths, const st
 
     std::vector<std::string> keep;
     if (auto it = env.find("keep"); it != env.end()) keep = splitKeep(it->second);
-    std::vector<std::string> skip = skipDirs;
+    std::vector<std::string> skip = kSkipDirs;
     skip.insert(skip.end(), paths.begin(), paths.end());
     Skipper test(std::move(keep), std::move(skip));
 

@@ -12,7 +12,7 @@ namespace kivd {
 
 namespace {
 
-const char* const variables[] = {
+const char* const kVariables[] = {
     "KIVD_TOKEN",     "KIVD_LISTEN",    "KIVD_UID",   "KIVD_GID",       "KIVD_HOME",
     "KIVD_ROOT",      "KIVD_PATH",      "KIVD_ENV_FILE", "KIVD_SHELL",  "KIVD_PORT_FILE",
     "KIVD_IDLE_EXIT", "KIVD_SHADOWS",   "KIVD_EGRESS",
@@ -46,14 +46,14 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
     return value;
 }
 
-config parseConfig(const std::vector<std::string>& env) {
+Config parseConfig(const std::vector<std::string>& env) {
     auto get = [&](std::string_view name) { return envValue(env, name); };
     auto or_ = [](std::string v, const char* def) { return v.empty() ? std::string(def) : v; };
     auto id = [](const std::string& v) {
         int64_t n = 0;
         return parseInt(v, n) ? n : 0;
     };
-    config c;
+    Config c;
     c.token = get("KIVD_TOKEN");
     c.listen = or_(get("KIVD_LISTEN"), "0.0.0.0:7777");
     c.uid = id(get("KIVD_UID"));
@@ -88,13 +88,13 @@ void scrubToken() {
         }
 }
 
-config loadConfig() {
+Config loadConfig() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    config c = parseConfig(env);
+    Config c = parseConfig(env);
     // The block the kernel shows in /proc/<pid>/environ is the original one; unsetenv only drops pointers.
     scrubToken();
-    for (const char* v : variables) ::unsetenv(v);
+    for (const char* v : kVariables) ::unsetenv(v);
     // The PATH that commands get from the start environment (getenv would take the first of two entries).
     pathValue = envValue(env, "PATH");
     return c;

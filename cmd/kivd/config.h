@@ -9,9 +9,9 @@
 
 namespace kivd {
 
-inline constexpr const char* Version = "revuvev";
+inline constexpr const char* version = "revuvev";
 
-struct config {
+struct Config {
     std::string token;
     std::string listen;
     int64_t uid = 0;
@@ -34,11 +34,11 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
 
 // Reads the thirteen KIVD_* variables from `env` (NAME=value entries), applies the defaults and
 // collects baseEnv. Does not touch the process environment.
-config parseConfig(const std::vector<std::string>& env);
+Config parseConfig(const std::vector<std::string>& env);
 
 // parseConfig of the process environment; then unsets the variables and overwrites the token's bytes in
 // the original environment block, so /proc/<pid>/environ no longer shows it.
-config loadConfig();
+Config loadConfig();
 
 // Overwrites the value of every KIVD_TOKEN entry of the live environment block in place.
 void scrubToken();

@@ -6,24 +6,24 @@
 
 namespace kivd {
 
-double msSince(steady::time_point start) { return kiv::millis(steady::now() - start); }
+double msSince(Steady::time_point start) { return kiv::millis(Steady::now() - start); }
 
-kiv::Result<> conn::frame(uint8_t kind, std::string_view payload) {
+kiv::Result<> Conn::frame(uint8_t kind, std::string_view payload) {
     std::lock_guard lock(mu);
-    return proto::WriteFrame(fd, kind, payload);
+    return proto::writeFrame(fd, kind, payload);
 }
 
-kiv::Result<> conn::framePipe(uint8_t kind, int pipeFd, size_t n) {
+kiv::Result<> Conn::framePipe(uint8_t kind, int pipeFd, size_t n) {
     std::lock_guard lock(mu);
     return proto::spliceFrame(fd, kind, pipeFd, n);
 }
 
-void conn::exit(int code, const std::string& signal, double ms, double waitedMs) {
-    (void)frame(proto::KindExit, proto::encodeExitInfo({code, signal, ms, waitedMs}));
+void Conn::exit(int code, const std::string& signal, double ms, double waitedMs) {
+    (void)frame(proto::kKindExit, proto::encodeExitInfo({code, signal, ms, waitedMs}));
 }
 
-void conn::fail(steady::time_point start, const kiv::Error& err) {
-    (void)frame(proto::KindError, err.msg);
+void Conn::fail(Steady::time_point start, const kiv::Error& err) {
+    (void)frame(proto::kKindError, err.msg);
     exit(125, "", msSince(start), 0);
 }
 

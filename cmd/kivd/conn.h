@@ -11,10 +11,10 @@
 
 namespace kivd {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-struct conn {
-    explicit conn(int fd) : fd(fd), r(fd, 64 * 1024) {}
+struct Conn {
+    explicit Conn(int fd) : fd(fd), r(fd, 64 * 1024) {}
 
     int fd;  // owned by serve
     proto::Reader r;
@@ -26,10 +26,10 @@ struct conn {
     // The exit frame; encoding and write errors are ignored.
     void exit(int code, const std::string& signal, double ms, double waitedMs);
     // An error frame with the error's text, then exit 125.
-    void fail(steady::time_point start, const kiv::Error& err);
-    void fail(steady::time_point start, const std::string& msg) { fail(start, kiv::Error(msg)); }
+    void fail(Steady::time_point start, const kiv::Error& err);
+    void fail(Steady::time_point start, const std::string& msg) { fail(start, kiv::Error(msg)); }
 };
 
-double msSince(steady::time_point start);
+double msSince(Steady::time_point start);
 
 }  // namespace kivd

@@ -130,7 +130,7 @@ void idleExit(std::chrono::nanoseconds idle, int listener) {
 
 int kivdMain(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::string v = std::string(Version) + "\n";
+        std::string v = std::string(version) + "\n";
         (void)kiv::writeAll(1, v);
         return 0;
     }
@@ -148,7 +148,7 @@ int kivdMain(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    config cfg = loadConfig();
+    Config cfg = loadConfig();
     if (cfg.token.empty()) die("KIVD_TOKEN is not set");
     initShadows(cfg.shadows, cfg);
 
@@ -183,7 +183,7 @@ int kivdMain(int argc, char** argv) {
         shutdownDaemon(listener);
     }).detach();
 
-    logf(std::string("ready ") + Version + " listen=" + cfg.listen + " uid=" + std::to_string(cfg.uid));
+    logf(std::string("ready ") + version + " listen=" + cfg.listen + " uid=" + std::to_string(cfg.uid));
 
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

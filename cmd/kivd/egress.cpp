@@ -81,14 +81,14 @@ kiv::Result<> loopbackUp() {
 
 namespace {
 
-struct made {
+struct Made {
     kiv::Fd ln, ns;
     kiv::Result<> err;
 };
 
 // Runs on a thread of its own that ends with it: the thread's network namespace is changed for good.
-made makeCommandNetwork() {
-    made m;
+Made makeCommandNetwork() {
+    Made m;
     if (unshareNet() != 0) {
         int e = errno;
         m.err = kiv::fail("this sandbox cannot keep the session offline (no network namespace: " + kiv::errnoText(e) +
@@ -123,9 +123,9 @@ int boundPort(int fd) {
 
 }  // namespace
 
-kiv::Result<> startEgress(const std::string& mode, const config&) {
+kiv::Result<> startEgress(const std::string& mode, const Config&) {
     if (mode != "farm") return kiv::fail("unknown KIVD_EGRESS " + kiv::quote(mode));
-    made m;
+    Made m;
     try {
         std::thread([&m] { m = makeCommandNetwork(); }).join();
     } catch (const std::system_error& e) {

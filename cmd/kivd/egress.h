@@ -23,7 +23,7 @@ const std::vector<std::string>& allowHosts();
 bool allowedHost(std::string_view host);
 
 // Sets up the command network, the shims, the login profile and the proxy; "farm" is the only mode.
-kiv::Result<> startEgress(const std::string& mode, const config& cfg);
+kiv::Result<> startEgress(const std::string& mode, const Config& cfg);
 
 // Runs op inside the command network when offline egress is on, in place otherwise. What op creates
 // there (a process, a socket, an opened /proc/thread-self/net file) belongs to that network.

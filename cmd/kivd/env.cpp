@@ -15,7 +15,7 @@ namespace kivd {
 namespace {
 
 // Names keep the place where they were first added; later values replace earlier ones.
-class orderedEnv {
+class OrderedEnv {
 public:
     void set(const std::string& name, const std::string& value) {
         auto it = index_.find(name);
@@ -51,8 +51,8 @@ private:
 
 }  // namespace
 
-std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const config& cfg) {
-    orderedEnv env;
+std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const Config& cfg) {
+    OrderedEnv env;
     for (const auto& e : cfg.baseEnv) {
         auto eq = e.find('=');
         if (eq == std::string::npos || eq == 0) continue;

@@ -47,7 +47,7 @@ TEST(CommandEnv, Table) {
         {"missing env file", {"PATH=/base"}, {}, 0, dir / "nope", "", {{"PATH", "/base"}}},
     };
     for (const auto& c : cases) {
-        kivd::config cfg;
+        kivd::Config cfg;
         cfg.home = "/home/u";
         cfg.uid = c.uid;
         cfg.baseEnv = c.base;
@@ -60,7 +60,7 @@ TEST(CommandEnv, Table) {
 }
 
 TEST(CommandEnv, KeepsFirstPlaceOfEachName) {
-    kivd::config cfg;
+    kivd::Config cfg;
     cfg.home = "/h";
     cfg.baseEnv = {"B=1", "HOME=/old", "A=2"};
     auto env = kivd::commandEnv({{"B", "3"}}, cfg);

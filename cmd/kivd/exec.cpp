@@ -39,19 +39,19 @@ namespace {
 
 // Output is framed in pieces of at most this size; the command's output pipes are enlarged to hold a
 // few of them, so a producer of large blocks is not stopped every 64 KiB.
-constexpr size_t outputChunk = proto::MaxFrame;
-constexpr int outputPipeSize = 1 << 20;
+constexpr size_t kOutputChunk = proto::kMaxFrame;
+constexpr int kOutputPipeSize = 1 << 20;
 // Standard input waiting for a command that does not read it; past this the reader stops taking frames.
-constexpr size_t stdinQueueLimit = 4 << 20;
+constexpr size_t kStdinQueueLimit = 4 << 20;
 
-int64_t nowNs() { return steady::now().time_since_epoch().count(); }
+int64_t nowNs() { return Steady::now().time_since_epoch().count(); }
 
 void signalEvent(int fd) {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
 }
 
-struct launch {
+struct Launch {
     std::string path;
     std::vector<std::string> argv, env;
     std::string cwd;
@@ -69,7 +69,7 @@ struct Started {
 // Starts the command in a process group of its own; a failure is known when this returns, as is
 // the process group. Ignored signals stay ignored, as after a fork, except SIGPIPE, which only the
 // daemon ignores.
-kiv::Result<Started> startCommand(const launch& s) {
+kiv::Result<Started> startCommand(const Launch& s) {
     // A NUL inside a text would cut it short at execve: refuse it instead of running something else.
     auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
     bool nul = hasNul(s.path) || hasNul(s.cwd);
@@ -104,30 +104,30 @@ kiv::Result<Started> startCommand(const launch& s) {
 
 // Standard input bound for the command: the reader queues, the relay loop feeds the pipe, so a
 // blocked write never keeps signals or the client's loss from being seen.
-struct stdinQueue {
-    struct item {
+struct StdinQueue {
+    struct Item {
         std::string data;
         bool close = false;
     };
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<item> items;
+    std::deque<Item> items;
     size_t bytes = 0;
     bool finished = false;
 };
 
-struct execRun {
-    conn& c;
+struct ExecRun {
+    Conn& c;
     int pgid = 0;
     std::atomic<bool> done{false};
     kiv::Fd wake;  // the reader's news for the relay loop: input queued, or the client gone
-    stdinQueue q;
+    StdinQueue q;
     std::mutex readerMu;
     std::condition_variable readerCv;
     bool readerDone = false;
     std::string frameError;  // a malformed frame from the client (not its loss), under readerMu
 
-    explicit execRun(conn& c) : c(c) {}
+    explicit ExecRun(Conn& c) : c(c) {}
 
     void killGroup(int sig) {
         if (pgid > 0) ::kill(-pgid, sig);
@@ -142,11 +142,11 @@ struct execRun {
     void runReader() {
         std::vector<char> buf(64 * 1024);
         for (;;) {
-            auto f = proto::ReadFrame(c.r, buf);
+            auto f = proto::readFrame(c.r, buf);
             bool lost = !f;
-            if (f && f->kind == proto::KindStdin) {
+            if (f && f->kind == proto::kKindStdin) {
                 std::unique_lock lock(q.mu);
-                while (!q.finished && q.bytes > 0 && q.bytes + f->payload.size() > stdinQueueLimit) {
+                while (!q.finished && q.bytes > 0 && q.bytes + f->payload.size() > kStdinQueueLimit) {
                     q.cv.wait_for(lock, 50ms);
                     if (clientGone()) {
                         lost = true;
@@ -158,11 +158,11 @@ struct execRun {
                     q.bytes += f->payload.size();
                     signalEvent(wake.get());
                 }
-            } else if (f && f->kind == proto::KindCloseStdin) {
+            } else if (f && f->kind == proto::kKindCloseStdin) {
                 std::lock_guard lock(q.mu);
                 q.items.push_back({{}, true});
                 signalEvent(wake.get());
-            } else if (f && f->kind == proto::KindSignal) {
+            } else if (f && f->kind == proto::kKindSignal) {
                 killGroup(parseSignal(f->payload));
             }
             if (lost) {
@@ -190,15 +190,15 @@ struct execRun {
 // Output pipes, standard input and the command's end, watched by one loop on the exec's own thread.
 class Relay {
 public:
-    Relay(execRun& run, int outFd, int errFd, kiv::Fd stdinW, kiv::Fd pidFd, pid_t pid)
+    Relay(ExecRun& run, int outFd, int errFd, kiv::Fd stdinW, kiv::Fd pidFd, pid_t pid)
         : run_(run), stdinW_(std::move(stdinW)), pidFd_(std::move(pidFd)), pid_(pid) {
-        outs_[0] = {outFd, proto::KindStdout};
-        outs_[1] = {errFd, proto::KindStderr};
+        outs_[0] = {outFd, proto::kKindStdout};
+        outs_[1] = {errFd, proto::kKindStderr};
     }
 
     // Until the command has ended and its output is relayed: both pipes at their end, or both empty
     // for 30 ms (a background process holds them). Returns the command's wait status.
-    std::optional<int> run(const config& cfg) {
+    std::optional<int> run(const Config& cfg) {
         for (;;) {
             pollfd fds[5];
             int n = 0, outAt[2] = {-1, -1}, pidAt = -1, inAt = -1;
@@ -247,7 +247,7 @@ private:
     void relayOutput(Output& o) {
         int pending = 0;
         if (::ioctl(o.fd, FIONREAD, &pending) != 0 || pending <= 0 ||
-            !run_.c.framePipe(o.kind, o.fd, std::min<size_t>(size_t(pending), outputChunk))) {
+            !run_.c.framePipe(o.kind, o.fd, std::min<size_t>(size_t(pending), kOutputChunk))) {
             o.fd = -1;
             return;
         }
@@ -265,7 +265,7 @@ private:
     void pullInput() {
         {
             std::lock_guard lock(run_.q.mu);
-            while (!run_.q.items.empty() && pending_.size() < outputChunk) {
+            while (!run_.q.items.empty() && pending_.size() < kOutputChunk) {
                 auto& it = run_.q.items.front();
                 run_.q.bytes -= it.data.size();
                 if (it.close) closeAfter_ = true;
@@ -303,7 +303,7 @@ private:
         if (closeAfter_) stdinW_.reset();
     }
 
-    execRun& run_;
+    ExecRun& run_;
     Output outs_[2];
     kiv::Fd stdinW_, pidFd_;
     pid_t pid_;
@@ -326,33 +326,33 @@ int exitCode(int status, std::string& signal) {
 
 }  // namespace
 
-void runExec(conn& c, steady::time_point start, const config& cfg, const proto::Request& req) {
-    if (req.Argv.empty()) {
+void runExec(Conn& c, Steady::time_point start, const Config& cfg, const proto::Request& req) {
+    if (req.argv.empty()) {
         c.fail(start, "empty argv");
         return;
     }
     double waited = kiv::millis(
-        gate.enter(req.Wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(std::min<int64_t>(req.Wait, 1LL << 40)))
+        gate.enter(req.wait > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(std::min<int64_t>(req.wait, 1LL << 40)))
                                 : 15s));
-    struct leaveGate {
+    struct LeaveGate {
         bool in = true;
         void release() {
             if (in) gate.leave();
             in = false;
         }
-        ~leaveGate() { release(); }
+        ~LeaveGate() { release(); }
     } leave;
 
     checkShadows(cfg);
 
-    launch plan;
-    plan.argv = req.Argv;
+    Launch plan;
+    plan.argv = req.argv;
     if (plan.argv[0].empty() || plan.argv[0] == "$SHELL") plan.argv[0] = cfg.shell;
     auto path = lookPath(plan.argv[0], ownPath());
-    plan.env = commandEnv(req.Env, cfg);
+    plan.env = commandEnv(req.env, cfg);
     struct stat st;
-    plan.cwd = !req.Cwd.empty() && ::stat(req.Cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.Cwd : cfg.root;
-    plan.drop = cfg.uid != 0 && !req.Root;
+    plan.cwd = !req.cwd.empty() && ::stat(req.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? req.cwd : cfg.root;
+    plan.drop = cfg.uid != 0 && !req.root;
     plan.uid = uid_t(cfg.uid);
     plan.gid = gid_t(cfg.gid);
 
@@ -370,7 +370,7 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
         return;
     }
     kiv::Fd inR(pin[0]), inW(pin[1]), outR(pout[0]), outW(pout[1]), errR(perr[0]), errW(perr[1]);
-    ::fcntl(outR.get(), F_SETPIPE_SZ, outputPipeSize);  // best effort: a user's pipe quota may refuse it
+    ::fcntl(outR.get(), F_SETPIPE_SZ, kOutputPipeSize);  // best effort: a user's pipe quota may refuse it
     plan.in = inR.get();
     plan.out = outW.get();
     plan.err = errW.get();
@@ -393,7 +393,7 @@ void runExec(conn& c, steady::time_point start, const config& cfg, const proto::
     outW.reset();
     errW.reset();
 
-    execRun run(c);
+    ExecRun run(c);
     run.pgid = cmd->pid;
     run.wake = std::move(wake);
     ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);

@@ -12,10 +12,10 @@
 
 namespace kivd {
 
-void runExec(conn& c, steady::time_point start, const config& cfg, const proto::Request& req);
+void runExec(Conn& c, Steady::time_point start, const Config& cfg, const proto::Request& req);
 
 // The command's environment as NAME=value entries, in the order names were first added.
-std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const config& cfg);
+std::vector<std::string> commandEnv(const std::map<std::string, std::string>& reqEnv, const Config& cfg);
 
 // "INT", "sigint", "Int" -> SIGINT; HUP, QUIT and KILL likewise; anything else SIGTERM.
 int parseSignal(std::string_view name);

@@ -20,23 +20,23 @@ proto::ExitInfo execTrue(int64_t waitMs) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     kiv::Fd server(sv[0]), client(sv[1]);
-    kivd::config cfg;
+    kivd::Config cfg;
     cfg.root = "/";
     cfg.shell = "/bin/sh";
     proto::Request req;
-    req.Argv = {"/bin/true"};
-    req.Wait = waitMs;
+    req.argv = {"/bin/true"};
+    req.wait = waitMs;
     std::thread serve([&] {
-        kivd::conn c(server.get());
-        kivd::runExec(c, kivd::steady::now(), cfg, req);
+        kivd::Conn c(server.get());
+        kivd::runExec(c, kivd::Steady::now(), cfg, req);
     });
     proto::Reader r(client.get());
     std::vector<char> buf(1024);
     proto::ExitInfo info;
     for (;;) {
-        auto f = proto::ReadFrame(r, buf);
+        auto f = proto::readFrame(r, buf);
         if (!f) break;
-        if (f->kind == proto::KindExit) info = *proto::decodeExitInfo(f->payload);
+        if (f->kind == proto::kKindExit) info = *proto::decodeExitInfo(f->payload);
     }
     client.reset();
     serve.join();
@@ -47,8 +47,8 @@ proto::ExitInfo execTrue(int64_t waitMs) {
 
 TEST(RunExec, WaitsAtTheGateAndReportsIt) {
     auto free = execTrue(0);
-    EXPECT_EQ(free.Code, 0);
-    EXPECT_EQ(free.WaitedMs, 0);  // left out when the gate was open
+    EXPECT_EQ(free.code, 0);
+    EXPECT_EQ(free.waitedMs, 0);  // left out when the gate was open
 
     ASSERT_TRUE(kivd::gate.begin(1s));
     auto ender = std::async(std::launch::async, [] {
@@ -57,13 +57,13 @@ TEST(RunExec, WaitsAtTheGateAndReportsIt) {
     });
     auto held = execTrue(10000);
     ender.get();
-    EXPECT_EQ(held.Code, 0);
-    EXPECT_GE(held.WaitedMs, 150);
-    EXPECT_LT(held.WaitedMs, 5000);
+    EXPECT_EQ(held.code, 0);
+    EXPECT_GE(held.waitedMs, 150);
+    EXPECT_LT(held.waitedMs, 5000);
 
     ASSERT_TRUE(kivd::gate.begin(1s));
     auto timedOut = execTrue(100);  // the snapshot stays: the command runs after its own limit
     kivd::gate.end();
-    EXPECT_GE(timedOut.WaitedMs, 100);
+    EXPECT_GE(timedOut.waitedMs, 100);
     EXPECT_EQ(kivd::gate.runningNow(), 0);
 }

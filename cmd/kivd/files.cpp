@@ -12,7 +12,7 @@
 
 namespace kivd {
 
-const std::vector<std::string> skipDirs = {
+const std::vector<std::string> kSkipDirs = {
     "/proc", "/sys", "/dev", "/run", "/opt/tarvik", "/etc/profile.d/tarvik-offline.sh",
 };
 

@@ -13,7 +13,7 @@
 namespace kivd {
 
 // Folders the baseline and the change list never look into.
-extern const std::vector<std::string> skipDirs;
+extern const std::vector<std::string> kSkipDirs;
 
 // One StatEntry per path, in order; a path whose status cannot be read is "missing".
 std::vector<proto::StatEntry> statPaths(const std::vector<std::string>& paths);

@@ -5,36 +5,36 @@
 namespace kivd {
 
 using namespace std::chrono_literals;
-using clock_ = std::chrono::steady_clock;
+using Clock_ = std::chrono::steady_clock;
 
-snapshotGate gate;
+SnapshotGate gate;
 
-std::chrono::nanoseconds snapshotGate::enter(std::chrono::nanoseconds timeout) {
-    auto start = clock_::now();
+std::chrono::nanoseconds SnapshotGate::enter(std::chrono::nanoseconds timeout) {
+    auto start = Clock_::now();
     auto deadline = start + timeout;
     for (bool first = true;; first = false) {
         {
             std::lock_guard lock(mu);
-            if (!snap || clock_::now() > deadline) {
+            if (!snap || Clock_::now() > deadline) {
                 ++running;
-                return first ? std::chrono::nanoseconds(0) : clock_::now() - start;
+                return first ? std::chrono::nanoseconds(0) : Clock_::now() - start;
             }
         }
         std::this_thread::sleep_for(5ms);
     }
 }
 
-void snapshotGate::leave() {
+void SnapshotGate::leave() {
     std::lock_guard lock(mu);
     --running;
 }
 
-bool snapshotGate::begin(std::chrono::nanoseconds timeout) {
+bool SnapshotGate::begin(std::chrono::nanoseconds timeout) {
     {
         std::lock_guard lock(mu);
         snap = true;
     }
-    auto deadline = clock_::now() + timeout;
+    auto deadline = Clock_::now() + timeout;
     for (;;) {
         int n;
         {
@@ -42,17 +42,17 @@ bool snapshotGate::begin(std::chrono::nanoseconds timeout) {
             n = running;
         }
         if (n == 0) return true;
-        if (clock_::now() > deadline) return false;
+        if (Clock_::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
 }
 
-void snapshotGate::end() {
+void SnapshotGate::end() {
     std::lock_guard lock(mu);
     snap = false;
 }
 
-int snapshotGate::runningNow() {
+int SnapshotGate::runningNow() {
     std::lock_guard lock(mu);
     return running;
 }

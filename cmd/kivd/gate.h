@@ -6,7 +6,7 @@
 
 namespace kivd {
 
-class snapshotGate {
+class SnapshotGate {
 public:
     // Waits while a snapshot is pending, at most until the timeout; then counts the caller as running.
     // Returns the time spent waiting: zero when the gate was open at once.
@@ -24,6 +24,6 @@ private:
     bool snap = false;
 };
 
-extern snapshotGate gate;
+extern SnapshotGate gate;
 
 }  // namespace kivd

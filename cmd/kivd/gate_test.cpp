@@ -5,28 +5,28 @@
 #include <future>
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using Clk = std::chrono::steady_clock;
 
 TEST(Gate, EnterWaitsForSnapshotUpToItsTimeout) {
-    kivd::snapshotGate g;
-    auto t0 = clk::now();
+    kivd::SnapshotGate g;
+    auto t0 = Clk::now();
     g.enter(10s);  // nothing pending: at once
-    EXPECT_LT(clk::now() - t0, 1s);
+    EXPECT_LT(Clk::now() - t0, 1s);
     g.leave();
 
     g.begin(1s);
-    t0 = clk::now();
+    t0 = Clk::now();
     g.enter(100ms);  // the snapshot stays: runs after its own timeout
-    auto waited = clk::now() - t0;
+    auto waited = Clk::now() - t0;
     EXPECT_GE(waited, 100ms);
     EXPECT_LT(waited, 2s);
     EXPECT_EQ(g.runningNow(), 1);
     g.leave();
 
     auto entered = std::async(std::launch::async, [&] {
-        auto s = clk::now();
+        auto s = Clk::now();
         g.enter(10s);
-        return clk::now() - s;
+        return Clk::now() - s;
     });
     std::this_thread::sleep_for(200ms);
     g.end();
@@ -37,14 +37,14 @@ TEST(Gate, EnterWaitsForSnapshotUpToItsTimeout) {
 }
 
 TEST(Gate, BeginWaitsForRunningCommands) {
-    kivd::snapshotGate g;
+    kivd::SnapshotGate g;
     EXPECT_TRUE(g.begin(1s));
     g.end();
 
     g.enter(1s);
-    auto t0 = clk::now();
+    auto t0 = Clk::now();
     EXPECT_FALSE(g.begin(150ms));  // the command never leaves
-    EXPECT_GE(clk::now() - t0, 150ms);
+    EXPECT_GE(Clk::now() - t0, 150ms);
     g.end();
 
     auto leaver = std::async(std::launch::async, [&] {

@@ -50,7 +50,7 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, bool onlyRoot) {
     handEntry(dir.get(), base.c_str(), uid, gid, onlyRoot);
 }
 
-void handBack(const config& cfg) {
+void handBack(const Config& cfg) {
     if (cfg.uid == 0 || cfg.envFile.empty()) return;
     auto data = kiv::readFile(cfg.envFile);
     if (!data) return;

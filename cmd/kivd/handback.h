@@ -13,6 +13,6 @@ namespace kivd {
 void chownTree(const std::string& path, uid_t uid, gid_t gid, bool onlyRoot);
 
 // Gives root-owned files under the env file's KIVD_CHOWN_DIRS folders back to the sandbox user.
-void handBack(const config& cfg);
+void handBack(const Config& cfg);
 
 }  // namespace kivd

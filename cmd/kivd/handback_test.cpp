@@ -28,7 +28,7 @@ TEST(HandBack, GivesRootFilesUnderChownDirsBack) {
     kivtest::writeFile(dir / "skipped/file", "x");
     kivtest::writeFile(dir / "env", "X=1\n KIVD_CHOWN_DIRS=" + dir / "skipped" + "\nKIVD_CHOWN_DIRS= " + dir / "proj" + " ::\n");
 
-    kivd::config cfg;
+    kivd::Config cfg;
     cfg.uid = 1000;
     cfg.gid = 1000;
     cfg.envFile = dir / "env";

@@ -12,7 +12,7 @@
 
 namespace kivd {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
     auto colon = hp.rfind(':');
@@ -26,8 +26,8 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 
 namespace {
 
-int remainingMs(steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+int remainingMs(Steady::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
     return left > 0 ? int(left) : 0;
 }
 
@@ -44,7 +44,7 @@ std::string addrText(const sockaddr* sa) {
 }
 
 // One connect attempt; the socket is blocking again when it is handed back.
-kiv::Result<kiv::Fd> connectOne(const addrinfo* ai, steady::time_point deadline) {
+kiv::Result<kiv::Fd> connectOne(const addrinfo* ai, Steady::time_point deadline) {
     std::string where = "dial tcp " + addrText(ai->ai_addr) + ": ";
     kiv::Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return kiv::fail(where + "socket: " + kiv::errnoText(errno), errno);
@@ -71,7 +71,7 @@ kiv::Result<kiv::Fd> connectOne(const addrinfo* ai, steady::time_point deadline)
 }  // namespace
 
 kiv::Result<kiv::Fd> dialTCP(const std::string& hostPort, std::chrono::milliseconds limit) {
-    auto deadline = steady::now() + limit;
+    auto deadline = Steady::now() + limit;
     std::string host, port;
     if (!splitHostPort(hostPort, host, port))
         return kiv::fail("dial tcp: address " + hostPort + ": missing port in address");

@@ -150,10 +150,10 @@ int addrRank(std::string_view addr) {
 std::vector<proto::Listener> pickListeners(const std::vector<proto::Listener>& found, int own) {
     std::map<int, proto::Listener> held;
     for (const auto& l : found) {
-        if (l.Port == own) continue;
-        auto it = held.find(l.Port);
-        if (it == held.end()) held.emplace(l.Port, l);
-        else if (addrRank(l.Addr) < addrRank(it->second.Addr)) it->second = l;
+        if (l.port == own) continue;
+        auto it = held.find(l.port);
+        if (it == held.end()) held.emplace(l.port, l);
+        else if (addrRank(l.addr) < addrRank(it->second.addr)) it->second = l;
     }
     std::vector<proto::Listener> out;
     for (auto& [port, l] : held) out.push_back(l);
@@ -187,15 +187,15 @@ std::vector<std::string> dialTargets(int port, const std::vector<proto::Listener
         if (seen.insert(t).second) out.push_back(t);
     };
     for (const auto& l : ls) {
-        if (l.Port != port) continue;
+        if (l.port != port) continue;
         in6_addr a;
         bool v4;
-        if (!parseIP(l.Addr, a, v4)) break;
-        if (addrRank(l.Addr) == 0) {
+        if (!parseIP(l.addr, a, v4)) break;
+        if (addrRank(l.addr) == 0) {
             add("127.0.0.1");
             if (!v4) add("::1");
         } else {
-            add(l.Addr);
+            add(l.addr);
         }
         break;
     }
@@ -207,7 +207,7 @@ std::vector<std::string> dialTargets(int port, const std::vector<proto::Listener
 namespace {
 
 // Both directions until each has ended; a failure in either closes both.
-void pipeBoth(conn& c, int dialled) {
+void pipeBoth(Conn& c, int dialled) {
     auto toServer = [&c, dialled] {
         // Bytes the client sent right behind the request line are already in the reader.
         bool ok = true;
@@ -240,8 +240,8 @@ void pipeBoth(conn& c, int dialled) {
 
 }  // namespace
 
-void connectPort(conn& c, steady::time_point start, const proto::Request& req) {
-    int64_t port = req.Port;
+void connectPort(Conn& c, Steady::time_point start, const proto::Request& req) {
+    int64_t port = req.port;
     if (port <= 0 || port > 65535) {
         c.fail(start, "bad port " + std::to_string(port));
         return;
@@ -268,7 +268,7 @@ void connectPort(conn& c, steady::time_point start, const proto::Request& req) {
     }
     int one = 1;
     ::setsockopt(dialled.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!c.frame(proto::KindData, R"({"ok":true})")) return;
+    if (!c.frame(proto::kKindData, R"({"ok":true})")) return;
     pipeBoth(c, dialled.get());
 }
 

@@ -33,6 +33,6 @@ kiv::Result<std::string> procIP(std::string_view hex);
 std::vector<std::string> dialTargets(int port, const std::vector<proto::Listener>& ls);
 
 // The connect op: {"ok":true}, then raw bytes both ways; or an error frame and exit 125.
-void connectPort(conn& c, steady::time_point start, const proto::Request& req);
+void connectPort(Conn& c, Steady::time_point start, const proto::Request& req);
 
 }  // namespace kivd

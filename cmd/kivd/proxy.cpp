@@ -30,7 +30,7 @@ namespace kivd {
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,7 +60,7 @@ std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; 
 class FdStream {
 public:
     explicit FdStream(int fd) : fd_(fd) {}
-    void setDeadline(std::optional<steady::time_point> d) { deadline_ = d; }
+    void setDeadline(std::optional<Steady::time_point> d) { deadline_ = d; }
 
     template <class Buffers>
     size_t read_some(const Buffers& bufs, error_code& ec) {
@@ -115,7 +115,7 @@ private:
 
     bool waitReadable(error_code& ec) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - steady::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Steady::now()).count();
             if (left <= 0) {
                 ec = asio::error::timed_out;
                 return false;
@@ -132,7 +132,7 @@ private:
     }
 
     int fd_;
-    std::optional<steady::time_point> deadline_;
+    std::optional<Steady::time_point> deadline_;
 };
 
 std::string lower(std::string_view s) {
@@ -168,7 +168,7 @@ public:
         while (!list.empty()) {
             auto [since, fd] = std::move(list.back());
             list.pop_back();
-            if (steady::now() - since > kPoolIdle) continue;
+            if (Steady::now() - since > kPoolIdle) continue;
             // A kept connection that is readable now was closed or sent something unasked: not reusable.
             pollfd p{fd.get(), POLLIN, 0};
             if (::poll(&p, 1, 0) != 0) continue;
@@ -181,20 +181,20 @@ public:
         std::lock_guard lock(mu_);
         auto& list = idle_[key];
         if (list.size() >= kPoolPerHost) list.erase(list.begin());
-        list.emplace_back(steady::now(), std::move(fd));
+        list.emplace_back(Steady::now(), std::move(fd));
         if (idle_.size() > 256) sweep();
     }
 
 private:
     void sweep() {
         for (auto it = idle_.begin(); it != idle_.end();) {
-            std::erase_if(it->second, [](const auto& e) { return steady::now() - e.first > kPoolIdle; });
+            std::erase_if(it->second, [](const auto& e) { return Steady::now() - e.first > kPoolIdle; });
             it = it->second.empty() ? idle_.erase(it) : std::next(it);
         }
         while (idle_.size() > 256) idle_.erase(idle_.begin());
     }
     std::mutex mu_;
-    std::map<std::string, std::vector<std::pair<steady::time_point, kiv::Fd>>> idle_;
+    std::map<std::string, std::vector<std::pair<Steady::time_point, kiv::Fd>>> idle_;
 };
 
 Pool pool;
@@ -226,10 +226,10 @@ bool answer(int fd, int code, std::string_view reason, std::string_view body, bo
 // a reset that can cost the client the answer, so they are read and dropped for a short while first.
 void closeAfterAnswer(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = steady::now() + 1s;
+    auto deadline = Steady::now() + 1s;
     char buf[16384];
     for (size_t total = 0; total < (4u << 20);) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -387,7 +387,7 @@ bool forward(int client, FdStream& cs, boost::beast::flat_buffer& cbuf, http::re
             resp->header_limit(kMaxHeader);
             resp->body_limit(kNoBodyLimit);
             if (req.method() == http::verb::head) resp->skip(true);
-            us.setDeadline(steady::now() + kResponseHeaderLimit);
+            us.setDeadline(Steady::now() + kResponseHeaderLimit);
             http::read_header(us, ubuf, *resp, ec);
             us.setDeadline(std::nullopt);
             if (ec) break;
@@ -537,7 +537,7 @@ void proxyConn(kiv::Fd client) {
         http::request_parser<http::buffer_body> rp;
         rp.header_limit(kMaxHeader);
         rp.body_limit(kNoBodyLimit);
-        cs.setDeadline(steady::now() + kHeaderLimit);
+        cs.setDeadline(Steady::now() + kHeaderLimit);
         error_code ec;
         http::read_header(cs, buf, rp, ec);
         cs.setDeadline(std::nullopt);

@@ -81,7 +81,7 @@ TEST(Egress, AllowedHost) {
 namespace {
 
 TEST(Egress, StartFailuresLeaveEgressOff) {
-    kivd::config cfg;
+    kivd::Config cfg;
     auto r = kivd::startEgress("Farm", cfg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "unknown KIVD_EGRESS \"Farm\"");

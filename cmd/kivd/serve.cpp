@@ -28,10 +28,10 @@ namespace {
 // unread input does not turn the close into a reset that could cost the client our last frames.
 void closeGracefully(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = steady::now() + 1s;
+    auto deadline = Steady::now() + 1s;
     char buf[16384];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, int(left));
@@ -42,17 +42,17 @@ void closeGracefully(int fd) {
     ::close(fd);
 }
 
-void sendData(conn& c, steady::time_point start, std::string_view body) {
-    (void)c.frame(proto::KindData, body);
+void sendData(Conn& c, Steady::time_point start, std::string_view body) {
+    (void)c.frame(proto::kKindData, body);
     c.exit(0, "", msSince(start), 0);
 }
 
-void sendJSON(conn& c, steady::time_point start, const nlohmann::json& reply) { sendData(c, start, kiv::jsonText(reply)); }
+void sendJSON(Conn& c, Steady::time_point start, const nlohmann::json& reply) { sendData(c, start, kiv::jsonText(reply)); }
 
 constexpr int kTarSendLimitSec = 15;
 
 // The snapshot is taken whether or not running commands left in time; the notice says when not.
-void exportTar(conn& c, steady::time_point start, const config& cfg, const std::vector<std::string>& paths) {
+void exportTar(Conn& c, Steady::time_point start, const Config& cfg, const std::vector<std::string>& paths) {
     bool clear = gate.begin(3s);
     // Commands wait while the export runs: a client that stops reading must not hold them for good.
     timeval limit{kTarSendLimitSec, 0}, none{0, 0};
@@ -60,43 +60,43 @@ void exportTar(conn& c, steady::time_point start, const config& cfg, const std::
     auto r = writeTar(c, paths, cfg.uid, cfg.gid);
     gate.end();
     ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    if (!clear) (void)c.frame(proto::KindStderr, "busy: a command was running during the snapshot\n");
+    if (!clear) (void)c.frame(proto::kKindStderr, "busy: a command was running during the snapshot\n");
     if (r) c.exit(0, "", msSince(start), 0);
     else c.fail(start, r.error());
 }
 
 }  // namespace
 
-void serve(int fd, config cfg) {
-    auto start = steady::now();
-    conn c(fd);
-    c.r.setDeadline(steady::now() + 10s);
-    auto req = proto::ReadRequest(c.r, cfg.token);
+void serve(int fd, Config cfg) {
+    auto start = Steady::now();
+    Conn c(fd);
+    c.r.setDeadline(Steady::now() + 10s);
+    auto req = proto::readRequest(c.r, cfg.token);
     c.r.setDeadline(std::nullopt);
     if (!req) {
         c.fail(start, req.error());
         closeGracefully(fd);
         return;
     }
-    const std::string& op = req->Op;
+    const std::string& op = req->op;
     if (op == "exec") {
         runExec(c, start, cfg, *req);
     } else if (op == "ping") {
         sendJSON(c, start,
                  {{"home", cfg.home}, {"pid", ::getpid()}, {"root", cfg.root}, {"shell", cfg.shell},
-                  {"uid", cfg.uid}, {"version", Version}});
+                  {"uid", cfg.uid}, {"version", version}});
     } else if (op == "stat") {
-        sendData(c, start, statReply(req->Paths));
+        sendData(c, start, statReply(req->paths));
     } else if (op == "walk") {
-        sendData(c, start, walkReply(req->Paths, req->Wait));
+        sendData(c, start, walkReply(req->paths, req->wait));
     } else if (op == "changes") {
-        auto body = changes(req->Paths, req->Env);
+        auto body = changes(req->paths, req->env);
         if (body) sendData(c, start, *body);
         else c.fail(start, body.error());
     } else if (op == "tar") {
-        exportTar(c, start, cfg, req->Paths);
+        exportTar(c, start, cfg, req->paths);
     } else if (op == "ports") {
-        (void)c.frame(proto::KindData, proto::encodeListeners(listeners()));
+        (void)c.frame(proto::kKindData, proto::encodeListeners(listeners()));
         c.exit(0, "", msSince(start), 0);
     } else if (op == "connect") {
         connectPort(c, start, *req);

@@ -5,6 +5,6 @@
 namespace kivd {
 
 // Serves one accepted connection: reads and checks its request, runs the op, closes the descriptor.
-void serve(int fd, config cfg);
+void serve(int fd, Config cfg);
 
 }  // namespace kivd

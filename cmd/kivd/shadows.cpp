@@ -66,7 +66,7 @@ bool decodePlan(const std::string& text, ShadowPlan& plan) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) return false;
     if (!readField(j, "root", plan.root) || !readField(j, "active", plan.active) ||
-        !readField(j, "skip_dirs", plan.skipDirs))
+        !readField(j, "skip_dirs", plan.kSkipDirs))
         return false;
     if (auto it = j.find("lazy"); it != j.end() && !it->is_null()) {
         if (!it->is_array()) return false;
@@ -108,7 +108,7 @@ void writeLazyRecord(const std::string& path, const std::vector<std::string>& bi
 
 }  // namespace
 
-void initShadows(const std::string& shadows, const config& cfg) {
+void initShadows(const std::string& shadows, const Config& cfg) {
     std::lock_guard lock(shadowMu);
     if (!shadows.empty()) {
         auto j = nlohmann::json::parse(shadows, nullptr, false);
@@ -157,7 +157,7 @@ std::string shadowID(const std::string& rel) {
     return out;
 }
 
-void checkShadows(const config& cfg) {
+void checkShadows(const Config& cfg) {
     // A check that is still running does the work for this command too.
     std::unique_lock running(checkMu, std::try_to_lock);
     if (!running.owns_lock()) return;
@@ -189,7 +189,7 @@ std::vector<std::string> findNew(const ShadowPlan& plan) {
     const long long entryLimit = plan.entries > 0 ? plan.entries : 4000;
     const auto deadline = Clock::now() + std::chrono::milliseconds(plan.ms > 0 ? plan.ms : 150);
     const long long depthLimit = plan.depth > 0 ? plan.depth : 4;
-    const std::set<std::string> skip(plan.skipDirs.begin(), plan.skipDirs.end());
+    const std::set<std::string> skip(plan.kSkipDirs.begin(), plan.kSkipDirs.end());
     long long counter = 0;
     std::vector<std::string> result;
 
@@ -240,7 +240,7 @@ std::vector<std::string> findNew(const ShadowPlan& plan) {
     return result;
 }
 
-void bindNew(const std::string& path, const config& cfg, const ShadowPlan& plan) {
+void bindNew(const std::string& path, const Config& cfg, const ShadowPlan& plan) {
     const std::string clean = kiv::cleanPath(path);
     const std::string rel = relativeTo(kiv::cleanPath(plan.root), clean);
     if (rel.empty() || rel == ".." || rel.starts_with("../")) return;

@@ -300,9 +300,9 @@ kiv::Result<> TarWriter::close() {
     return flush();
 }
 
-kiv::Result<> writeTar(conn& c, std::vector<std::string> paths, int64_t uid, int64_t gid) {
+kiv::Result<> writeTar(Conn& c, std::vector<std::string> paths, int64_t uid, int64_t gid) {
     std::sort(paths.begin(), paths.end());
-    TarWriter tw([&c](std::string_view data) { return c.frame(proto::KindData, data); });
+    TarWriter tw([&c](std::string_view data) { return c.frame(proto::kKindData, data); });
     for (const auto& p : paths)
         if (auto r = tw.addPath(p, uid, gid); !r) return r;
     return tw.close();

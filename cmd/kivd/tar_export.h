@@ -17,7 +17,7 @@
 
 namespace kivd {
 
-struct conn;
+struct Conn;
 
 struct TarHeader {
     char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '5' folder
@@ -59,6 +59,6 @@ private:
 
 // Writes the archive of `paths` (sorted; duplicates kept) as data frames on the connection. uid and gid
 // are the sandbox user's: its files appear as root's.
-kiv::Result<> writeTar(conn& c, std::vector<std::string> paths, int64_t uid, int64_t gid);
+kiv::Result<> writeTar(Conn& c, std::vector<std::string> paths, int64_t uid, int64_t gid);
 
 }  // namespace kivd

@@ -83,7 +83,7 @@ void ensureLine(const std::string& path, const std::string& id, const std::strin
     (void)kiv::writeAll(fd.get(), out);
 }
 
-void prepareUser(bool firstBoot, const config& cfg) {
+void prepareUser(bool firstBoot, const Config& cfg) {
     mkdirAll(cfg.home, 0755);
     if (cfg.uid == 0) return;
     std::string uid = std::to_string(cfg.uid), gid = std::to_string(cfg.gid);

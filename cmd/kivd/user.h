@@ -8,7 +8,7 @@ namespace kivd {
 
 // Makes the home folder and, for a non-root uid, the sandbox user "tarvik": useradd/groupadd when
 // present, the passwd/group/shadow lines, the sudoers file; on first boot the home folder's owner.
-void prepareUser(bool firstBoot, const config& cfg);
+void prepareUser(bool firstBoot, const Config& cfg);
 
 // Appends line to the file unless a line's third field, wrapped in colons, equals id (":1000:").
 void ensureLine(const std::string& path, const std::string& id, const std::string& line);

@@ -21,9 +21,9 @@ using kiv::Result;
 using kiv::fail;
 
 // The label that `version` prints and `up` records in state.json.
-inline constexpr std::string_view versionLabel = "revuvev";
+inline constexpr std::string_view kVersionLabel = "revuvev";
 
-inline constexpr std::string_view usageLine =
+inline constexpr std::string_view kUsageLine =
     "usage: kivrun probe|pull|import|image|up|stop|rm|status|enter|--version";
 
 // The arguments after COMMAND. They point into the process's own argv, so a command can overwrite

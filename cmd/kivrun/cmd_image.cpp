@@ -18,13 +18,13 @@ Result<> cmdImage(Args args) {
     if (!id.empty()) {
         // An id becomes part of a store path: only plain names are looked up.
         if (!plainID(id)) return fail("bad image id " + kiv::quote(id));
-        img = st.Lookup(id);
-    } else if (kiv::oci::IsArchiveRef(ref)) {
-        std::tie(img, id) = st.FindArchive(ref);
+        img = st.lookup(id);
+    } else if (kiv::oci::isArchiveRef(ref)) {
+        std::tie(img, id) = st.findArchive(ref);
     } else {
-        auto parsed = kiv::oci::ParseRef(ref);
+        auto parsed = kiv::oci::parseRef(ref);
         if (!parsed) return std::unexpected(parsed.error());
-        std::tie(img, id) = st.Find(arch, *parsed);
+        std::tie(img, id) = st.find(arch, *parsed);
     }
     if (!img) {
         emit(nlohmann::json{{"ok", true}, {"present", false}});

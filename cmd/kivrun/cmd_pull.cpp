@@ -43,22 +43,22 @@ Result<> cmdPull(Args args) {
     if (store.empty() || ref.empty()) return fail("--store and --ref are needed");
     bool chown = ::geteuid() == 0;
 
-    if (auto path = kiv::oci::ArchivePath(ref)) {
+    if (auto path = kiv::oci::archivePath(ref)) {
         auto start = std::chrono::steady_clock::now();
         kiv::oci::Store st{store, nullptr};
-        auto [img, id] = st.FindArchive(ref);
+        auto [img, id] = st.findArchive(ref);
         if (!img) {
             auto r = st.Import(*path, "", arch, chown);
             if (!r) return std::unexpected(r.error());
             std::tie(img, id) = *r;
-            (void)st.RememberArchive(ref, id);
+            (void)st.rememberArchive(ref, id);
         }
         auto a = imageAnswer(*img, id, false);
         a["ms"] = msSince(start);
         emit(a);
         return {};
     }
-    auto parsed = kiv::oci::ParseRef(ref);
+    auto parsed = kiv::oci::parseRef(ref);
     if (!parsed) return std::unexpected(parsed.error());
     auto ctx = kiv::oci::Context::withTimeout(timeout);
     auto start = std::chrono::steady_clock::now();
@@ -68,7 +68,7 @@ Result<> cmdPull(Args args) {
         std::fprintf(stderr, "layer %d/%d %s %lld bytes\n", i, n, digest.c_str(), (long long)size);
         std::fflush(stderr);
     };
-    auto r = st.Pull(ctx, client, arch, chown, *parsed, layerLine);
+    auto r = st.pull(ctx, client, arch, chown, *parsed, layerLine);
     if (!r) return std::unexpected(r.error());
     auto a = imageAnswer(r->first, r->second, true);
     a["ms"] = msSince(start);

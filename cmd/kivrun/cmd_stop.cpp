@@ -17,7 +17,7 @@ namespace kivrun {
 Result<> rmtreeViaNamespace(const std::string& kiv, const std::string& bwrapFlag) {
     IDMap idmap = detectIDMap("auto");
     std::string bwrap = findBwrap(bwrapFlag);
-    if (idmap.Mode != "subuid" || bwrap.empty()) return fail("cannot remove files owned by other ids");
+    if (idmap.mode != "subuid" || bwrap.empty()) return fail("cannot remove files owned by other ids");
 
     int info[2], block[2];
     if (::pipe2(info, O_CLOEXEC) != 0) return kiv::failOS("pipe", "");

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const launcherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+const char* const kLauncherPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // While up runs, orphans of the launcher come to kivrun, so a start that is given up leaves nothing
 // behind even when the launcher forked between the listing and the kill of its tree.
@@ -207,7 +207,7 @@ Result<> cmdUp(Args args) {
     {
         auto lock = st.lock(image);
         if (!lock) return std::unexpected(lock.error());
-        img = st.Lookup(image);
+        img = st.lookup(image);
         if (!img) return fail("image " + image + " is not unpacked");
         if (auto r = recordImageUse(store, kiv, image); !r) return r;
     }
@@ -220,7 +220,7 @@ Result<> cmdUp(Args args) {
     // Launcher and id map.
     if (launcher == "auto") launcher = ::geteuid() != 0 ? "bwrap" : "unshare";
     IDMap idmap = detectIDMap(idmapFlag);
-    if (idmapFlag == "subuid" && idmap.Mode != "subuid")
+    if (idmapFlag == "subuid" && idmap.mode != "subuid")
         return fail("no subordinate ids for this user (newuidmap, /etc/subuid)");
 
     // The spec.
@@ -236,8 +236,8 @@ Result<> cmdUp(Args args) {
     std::string self = selfExe();
     std::string fuse = findTool(fuseFlag, "fuse-overlayfs");
     Spec spec;
-    spec.env = kivdEnv(img->Env.value_or(std::vector<std::string>{}), env);
-    spec.aptRoot = ::geteuid() != 0 && idmap.Mode == "single";
+    spec.env = kivdEnv(img->env.value_or(std::vector<std::string>{}), env);
+    spec.aptRoot = ::geteuid() != 0 && idmap.mode == "single";
     spec.hostname = "tarvik-kiv";
     spec.noKernelOverlay = overlay == "fuse";
     if (spec.noKernelOverlay && fuse.empty()) return fail("--overlay fuse: fuse-overlayfs is not installed");
@@ -285,7 +285,7 @@ Result<> cmdUp(Args args) {
     } else {
         std::string bw = findBwrap(bwrap);
         if (bw.empty()) return fail("bubblewrap (bwrap) is not installed");
-        auto plan = bwrapCommand({bw, st.RootFS(image), kiv, self, kivd, idmap.Mode == "subuid", resolv, fuse, bindList});
+        auto plan = bwrapCommand({bw, st.RootFS(image), kiv, self, kivd, idmap.mode == "subuid", resolv, fuse, bindList});
         spec.lower = "/.tarv/lower";
         spec.upper = "/.tarv/kiv/upper";
         spec.work = "/.tarv/kiv/work";
@@ -306,12 +306,12 @@ Result<> cmdUp(Args args) {
     Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!log) return kiv::failOS("open", logPath);
     ProcessOptions so;
-    so.env = {launcherPath};
+    so.env = {kLauncherPath};
     so.stdoutFd = log.get();
     so.stderrFd = log.get();
     so.setsid = true;
     // The pipes go with the subuid words of the bubblewrap line, whatever the launcher was called.
-    bool pipes = bubblewrap && idmap.Mode == "subuid";
+    bool pipes = bubblewrap && idmap.mode == "subuid";
     Fd infoR, infoW, blockR, blockW;
     if (pipes) {
         int a[2], b[2];
@@ -332,9 +332,9 @@ Result<> cmdUp(Args args) {
     State state;
     state.pid = pid;
     state.launcher = launcher;
-    state.idmap = idmap.Mode;
+    state.idmap = idmap.mode;
     state.image = image;
-    state.version = std::string(versionLabel);
+    state.version = std::string(kVersionLabel);
     state.egress = egress;
     if (auto r = record.write(state); !r) {
         killLauncher(pid);

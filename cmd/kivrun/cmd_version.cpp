@@ -7,7 +7,7 @@ namespace kivrun {
 
 // Further arguments are ignored.
 Result<> cmdVersion(Args) {
-    std::string line = std::string(versionLabel) + "\n";
+    std::string line = std::string(kVersionLabel) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return {};

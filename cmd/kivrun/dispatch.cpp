@@ -28,7 +28,7 @@ constexpr Command commands[] = {
 
 int run(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "%s\n", std::string(usageLine).c_str());
+        std::fprintf(stderr, "%s\n", std::string(kUsageLine).c_str());
         return 2;
     }
     std::string_view name = argv[1];

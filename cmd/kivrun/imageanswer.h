@@ -12,7 +12,7 @@ namespace kivrun {
 
 // arch, config, digest, id, ref; manifest only when asked for.
 inline nlohmann::json imageAnswer(const kiv::oci::Image& img, const std::string& id, bool withManifest) {
-    nlohmann::json a = {{"arch", img.Arch},     {"config", img.Config}, {"digest", img.Digest},
+    nlohmann::json a = {{"arch", img.arch},     {"config", img.Config}, {"digest", img.digest},
                         {"id", id},             {"ok", true},           {"ref", img.Ref}};
     if (withManifest) a["manifest"] = img.Manifest;
     return a;

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string imageID = "00112233445566778899aabbccddeeff-amd64";
+const std::string kImageID = "00112233445566778899aabbccddeeff-amd64";
 
 struct Who {
     const char* name;
@@ -58,14 +58,14 @@ public:
             std::string c = "cp " + std::string(KIV_BIN_DIR) + "/" + p + " " + bin_ + "/ && chmod 755 " + bin_ + "/" + p;
             EXPECT_EQ(std::system(c.c_str()), 0);
         }
-        std::string rootfs = store_ + "/images/" + imageID + "/rootfs";
+        std::string rootfs = store_ + "/images/" + kImageID + "/rootfs";
         std::string c = "mkdir -p " + rootfs + " && cp -a " + kivtest::busyboxRoot() + "/. " + rootfs +
                         " && mkdir -p " + rootfs + "/inside/deep && touch " + rootfs + "/IMAGE-MARK";
         EXPECT_EQ(std::system(c.c_str()), 0);
-        json img = {{"ref", "test"}, {"digest", "sha256:" + imageID.substr(0, 32) + std::string(32, '0')},
+        json img = {{"ref", "test"}, {"digest", "sha256:" + kImageID.substr(0, 32) + std::string(32, '0')},
                     {"manifest", ""}, {"config", ""}, {"arch", "amd64"}, {"layers", nullptr},
                     {"env", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}}};
-        std::ofstream(store_ + "/images/" + imageID + "/image.json") << img.dump();
+        std::ofstream(store_ + "/images/" + kImageID + "/image.json") << img.dump();
         if (!w.root) {
             std::string own = "chown -R " + std::to_string(w.user.uid) + ":" + std::to_string(w.user.gid) + " " +
                               dir_.path();
@@ -95,7 +95,7 @@ public:
     }
 
     json up() {
-        auto r = kivrun({"up", "--kiv", kiv_, "--store", store_, "--image", imageID, "--kivd", bin_ + "/kivd",
+        auto r = kivrun({"up", "--kiv", kiv_, "--store", store_, "--image", kImageID, "--kivd", bin_ + "/kivd",
                          "--port-file", portFile(), "--env", "KIVD_TOKEN=tok", "--env", "KIVD_LISTEN=127.0.0.1:0",
                          "--env", "KIVD_PORT_FILE=/run/kivd.port", "--env", "KIVD_SHELL=/bin/sh", "--timeout", "20s"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -131,7 +131,7 @@ TEST(WithUp, StatusEnterStopRm) {
         EXPECT_EQ(st["launcher"], w.launcher);
         EXPECT_EQ(st["idmap"], w.idmap);
         EXPECT_EQ(st["overlay"], "kernel");
-        EXPECT_EQ(st["image"], imageID);
+        EXPECT_EQ(st["image"], kImageID);
 
         auto id = sb.kivrun({"enter", "--kiv", sb.kiv(), "--", "id", "-u"});
         EXPECT_EQ(id.out, "0\n") << id.err;

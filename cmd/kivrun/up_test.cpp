@@ -36,7 +36,7 @@ using testing::processesNaming;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string imageID = "0123456789abcdef0123456789abcdef-amd64";
+const std::string kImageID = "0123456789abcdef0123456789abcdef-amd64";
 const std::string token = "s3cret-token-for-up";
 
 struct Ran {
@@ -205,19 +205,19 @@ protected:
             fs::copy_file(std::string(KIV_BIN_DIR) + "/" + p, bin + "/" + p);
             ::chmod((bin + "/" + p).c_str(), 0755);
         }
-        std::string rootfs = store + "/images/" + imageID + "/rootfs";
+        std::string rootfs = store + "/images/" + kImageID + "/rootfs";
         fs::create_directories(rootfs);
         ASSERT_EQ(std::system(("cp -a " + kivtest::busyboxRoot() + "/. " + rootfs).c_str()), 0);
         kivtest::writeFile(rootfs + "/etc/marker", "from the image\n");
         // A downloaded image may declare KIVD_ variables; they must not reach kivd.
         json img = {{"ref", "test"},
-                    {"digest", "sha256:" + imageID.substr(0, 32) + std::string(32, '0')},
+                    {"digest", "sha256:" + kImageID.substr(0, 32) + std::string(32, '0')},
                     {"manifest", ""},
                     {"config", ""},
                     {"arch", "amd64"},
                     {"layers", nullptr},
                     {"env", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "KIVD_TOKEN=evil", "KIVD_LISTEN=0.0.0.0:7", "FOO=image"}}};
-        kivtest::writeFile(store + "/images/" + imageID + "/image.json", img.dump(2) + "\n");
+        kivtest::writeFile(store + "/images/" + kImageID + "/image.json", img.dump(2) + "\n");
         fs::create_directories(project);
         kivtest::writeFile(project + "/README", "project file\n");
         fs::create_directories(kivhome + "/kives");
@@ -257,7 +257,7 @@ protected:
                                       "--store",
                                       store,
                                       "--image",
-                                      imageID,
+                                      kImageID,
                                       "--kivd",
                                       bin + "/kivd",
                                       "--port-file",
@@ -344,7 +344,7 @@ TEST_F(UpTest, RootStartReuseAndRestart) {
 
     // The records.
     std::string resolv = resolvFile();
-    std::string want = "{\n  \"lower\": \"" + store + "/images/" + imageID + "/rootfs\",\n  \"upper\": \"" + kiv +
+    std::string want = "{\n  \"lower\": \"" + store + "/images/" + kImageID + "/rootfs\",\n  \"upper\": \"" + kiv +
                        "/upper\",\n  \"work\": \"" + kiv + "/work\",\n  \"merged\": \"" + kiv +
                        "/merged\",\n  \"fuse\": \"/usr/bin/fuse-overlayfs\",\n  \"kivd\": \"" + bin +
                        "/kivd\",\n" + (resolv.empty() ? "" : "  \"resolv\": \"" + resolv + "\",\n") +
@@ -363,14 +363,14 @@ TEST_F(UpTest, RootStartReuseAndRestart) {
     EXPECT_TRUE(std::regex_match(state, std::regex("\\{\n  \"pid\": " + std::to_string(pid) + ",\n  \"port\": " +
                                                    std::to_string(port) +
                                                    ",\n  \"launcher\": \"unshare\",\n  \"idmap\": \"single\",\n"
-                                                   "  \"overlay\": \"kernel\",\n  \"image\": \"" + imageID +
+                                                   "  \"overlay\": \"kernel\",\n  \"image\": \"" + kImageID +
                                                    "\",\n  \"started\": [0-9]+,\n  \"version\": \"revuvev\"\n\\}\n")))
         << state;
     auto init = kiv::readFile(kiv + "/init.json").value_or("");
     EXPECT_TRUE(std::regex_match(init, std::regex(R"(\{"made":\[\],"ms":[0-9]+,"overlay":"kernel","shadows":\[\]\})")))
         << init;
     EXPECT_EQ(kiv::readFile(kiv + "/hosts").value_or("").find("\n127.0.1.1\ttarvik-kiv\n") != std::string::npos, true);
-    EXPECT_EQ(kiv::readFile(kiv + "/image.id").value_or(""), imageID + "\n");
+    EXPECT_EQ(kiv::readFile(kiv + "/image.id").value_or(""), kImageID + "\n");
 
     // A second up finds it running and answers at once.
     Ran again = up();
@@ -528,7 +528,7 @@ TEST_F(UpTest, OtherUsersCannotReachTheSandbox) {
     ASSERT_EQ(r.code(), 0) << r.out << r.err;
     int64_t port = r.answer()["port"];
     EXPECT_EQ(sh(port, "echo works").out, "works\n");
-    std::string planted[] = {kiv + "/upper/suid-id", store + "/images/" + imageID + "/rootfs/suid-id"};
+    std::string planted[] = {kiv + "/upper/suid-id", store + "/images/" + kImageID + "/rootfs/suid-id"};
     for (const auto& p : planted) {
         fs::copy_file("/usr/bin/id", p);
         ASSERT_EQ(::chmod(p.c_str(), 04755), 0);
@@ -649,12 +649,12 @@ TEST_P(PlainUpTest, Starts) {
     {
         // The map the user should get, read as that user would.
         auto start = subIDs("/etc/subuid", u.name, u.uid), gstart = subIDs("/etc/subgid", u.name, u.uid);
-        expect.Mode = p.subIDs ? "subuid" : "single";
-        expect.UIDStart = start.start;
-        expect.GIDStart = gstart.start;
+        expect.mode = p.subIDs ? "subuid" : "single";
+        expect.uidStart = start.start;
+        expect.gidStart = gstart.start;
     }
     EXPECT_EQ(a["launcher"], "bwrap");
-    EXPECT_EQ(a["idmap"], expect.Mode);
+    EXPECT_EQ(a["idmap"], expect.mode);
     EXPECT_EQ(a["overlay"], p.overlay);
     pid_t launcher = a["pid"];
     EXPECT_EQ(cmdline(launcher).rfind("/usr/bin/bwrap", 0), 0u);
@@ -686,7 +686,7 @@ TEST_P(PlainUpTest, Starts) {
     std::string words, w;
     while (map >> w) words += (words.empty() ? "" : " ") + w;
     std::string want = "0 " + std::to_string(u.uid) + " 1";
-    if (p.subIDs) want += " 1 " + std::to_string(expect.UIDStart) + " 65535";
+    if (p.subIDs) want += " 1 " + std::to_string(expect.uidStart) + " 65535";
     EXPECT_EQ(words, want);
     struct stat st;
     ASSERT_EQ(::stat((kiv + "/upper/tmp/x").c_str(), &st), 0);

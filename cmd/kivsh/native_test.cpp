@@ -13,7 +13,7 @@ protected:
 };
 
 TEST_F(NativeTest, HandedToTheRealShell) {
-    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(0)); });
+    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(0)); });
     json ready = record(kivd.port());
     json off = ready;
     off["state"] = "off";

@@ -65,13 +65,13 @@ kiv::Result<Record> decodeRecord(const std::string& text) {
     Record r;
     kiv::Result<> res;
     for (auto step : {
-             take(obj, "v", r.V), take(obj, "key", r.Key), take(obj, "root", r.Root), take(obj, "croot", r.CRoot),
-             take(obj, "container", r.Container), take(obj, "backend", r.Backend), take(obj, "runtime", r.Runtime),
-             take(obj, "runtime_args", r.RuntimeArgs), take(obj, "host", r.Host), take(obj, "port", r.Port),
-             take(obj, "token", r.Token), take(obj, "state", r.State), take(obj, "error", r.Error),
-             take(obj, "uid", r.UID), take(obj, "gid", r.GID), take(obj, "home", r.Home), take(obj, "shell", r.Shell),
-             take(obj, "path_prefix", r.PathPre), take(obj, "env_file", r.EnvFile), take(obj, "revive", r.Revive),
-             take(obj, "updated", r.Updated)}) {
+             take(obj, "v", r.v), take(obj, "key", r.key), take(obj, "root", r.root), take(obj, "croot", r.cRoot),
+             take(obj, "container", r.container), take(obj, "backend", r.backend), take(obj, "runtime", r.runtime),
+             take(obj, "runtime_args", r.runtimeArgs), take(obj, "host", r.host), take(obj, "port", r.port),
+             take(obj, "token", r.token), take(obj, "state", r.state), take(obj, "error", r.error),
+             take(obj, "uid", r.uid), take(obj, "gid", r.gid), take(obj, "home", r.home), take(obj, "shell", r.recordShell),
+             take(obj, "path_prefix", r.pathPre), take(obj, "env_file", r.envFile), take(obj, "revive", r.revive),
+             take(obj, "updated", r.updated)}) {
         if (!step) return kiv::fail("bad record", step.error());
     }
     return r;
@@ -121,13 +121,13 @@ kiv::Result<std::optional<Record>> waitReady(const std::string& key, std::chrono
     while (true) {
         auto rec = readRecord(key);
         auto now = hooks.now();
-        if (rec && rec->State == "pulling") pulled += now - prev;
+        if (rec && rec->state == "pulling") pulled += now - prev;
         prev = now;
         if (rec) {
-            if (rec->State == "ready") return std::optional<Record>(std::move(*rec));
-            if (rec->State == "off") return std::optional<Record>();
-            if (rec->State == "failed") {
-                std::string text = rec->Error.empty() ? "it could not start" : rec->Error;
+            if (rec->state == "ready") return std::optional<Record>(std::move(*rec));
+            if (rec->state == "off") return std::optional<Record>();
+            if (rec->state == "failed") {
+                std::string text = rec->error.empty() ? "it could not start" : rec->error;
                 if (text.find("Restart Tarvik") != std::string::npos) return kiv::fail(text);
                 return kiv::fail("the sandbox is not available (" + text + "); run `tarvik sandbox status`");
             }
@@ -137,7 +137,7 @@ kiv::Result<std::optional<Record>> waitReady(const std::string& key, std::chrono
             return kiv::fail("the sandbox did not start in time; run `tarvik sandbox status`");
         }
         if (now - start > milliseconds(1500)) {
-            std::string line = rec && rec->State == "pulling"
+            std::string line = rec && rec->state == "pulling"
                                    ? "tarvik: waiting for the sandbox image to download (once)..."
                                    : "tarvik: waiting for the sandbox to start...";
             if (line != said) {
@@ -150,8 +150,8 @@ kiv::Result<std::optional<Record>> waitReady(const std::string& key, std::chrono
 }
 
 std::string mapPath(const std::string& cwd, const Record& rec) {
-    const std::string& root = rec.Root;
-    const std::string& croot = rec.CRoot;
+    const std::string& root = rec.root;
+    const std::string& croot = rec.cRoot;
     if (cwd.empty()) return croot;
     // Without a project root nothing is known to lie inside the sandbox's project folder.
     if (root.empty()) return cwd;

@@ -14,30 +14,30 @@
 namespace kivsh {
 
 struct Record {
-    int64_t V = 0;
-    std::string Key;
-    std::string Root;
-    std::string CRoot;
-    std::string Container;
-    std::string Backend;
-    std::string Runtime;
-    std::vector<std::string> RuntimeArgs;
-    std::string Host;
-    int64_t Port = 0;
-    std::string Token;
-    std::string State;
-    std::string Error;
-    int64_t UID = 0;
-    int64_t GID = 0;
-    std::string Home;
-    std::string Shell;
-    std::string PathPre;
-    std::string EnvFile;
-    bool Revive = false;
-    int64_t Updated = 0;
+    int64_t v = 0;
+    std::string key;
+    std::string root;
+    std::string cRoot;
+    std::string container;
+    std::string backend;
+    std::string runtime;
+    std::vector<std::string> runtimeArgs;
+    std::string host;
+    int64_t port = 0;
+    std::string token;
+    std::string state;
+    std::string error;
+    int64_t uid = 0;
+    int64_t gid = 0;
+    std::string home;
+    std::string recordShell;
+    std::string pathPre;
+    std::string envFile;
+    bool revive = false;
+    int64_t updated = 0;
 
     // The shell that runs the command in the sandbox.
-    std::string shell() const { return Shell.empty() ? "/bin/bash" : Shell; }
+    std::string shell() const { return recordShell.empty() ? "/bin/bash" : recordShell; }
 };
 
 // Decodes a record; unknown keys are ignored, missing or null keys keep their zero value.

@@ -33,8 +33,8 @@ TEST(MapPath, Table) {
     };
     for (const Case& c : cases) {
         Record r;
-        r.Root = c.root;
-        r.CRoot = c.croot;
+        r.root = c.root;
+        r.cRoot = c.croot;
         EXPECT_EQ(mapPath(c.cwd, r), c.want) << c.root << " " << c.croot << " " << c.cwd;
     }
 }
@@ -45,21 +45,21 @@ TEST(DecodeRecord, KeysAndTypes) {
                           R"("state":"ready","error":"","uid":1000,"gid":1001,"home":"/home/u","shell":"/bin/zsh",)"
                           R"("path_prefix":"/opt/x/bin","env_file":"/e","revive":true,"updated":77,"future":{"a":1}})");
     ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(r->Runtime, "podman");
-    EXPECT_EQ(r->RuntimeArgs, std::vector<std::string>{"--remote"});
-    EXPECT_EQ(r->Host, "::1");
-    EXPECT_EQ(r->Port, 4242);
-    EXPECT_EQ(r->UID, 1000);
-    EXPECT_EQ(r->GID, 1001);
+    EXPECT_EQ(r->runtime, "podman");
+    EXPECT_EQ(r->runtimeArgs, std::vector<std::string>{"--remote"});
+    EXPECT_EQ(r->host, "::1");
+    EXPECT_EQ(r->port, 4242);
+    EXPECT_EQ(r->uid, 1000);
+    EXPECT_EQ(r->gid, 1001);
     EXPECT_EQ(r->shell(), "/bin/zsh");
-    EXPECT_EQ(r->PathPre, "/opt/x/bin");
-    EXPECT_TRUE(r->Revive);
-    EXPECT_EQ(r->Updated, 77);
+    EXPECT_EQ(r->pathPre, "/opt/x/bin");
+    EXPECT_TRUE(r->revive);
+    EXPECT_EQ(r->updated, 77);
 
     auto empty = decodeRecord(R"({"state":"ready","port":null})");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->shell(), "/bin/bash");
-    EXPECT_EQ(empty->Port, 0);
+    EXPECT_EQ(empty->port, 0);
 
     for (const char* bad : {R"({"port":"80"})", R"({"port":1.5})", R"({"revive":1})", R"({"runtime_args":[1]})",
                             R"([1])", R"({"state":"ready"} x)", "", R"({"uid":18446744073709551615})"}) {
@@ -74,7 +74,7 @@ TEST(ReadRecord, KeyCharactersAndFiles) {
     writeText(home.path() + "/secret.json", R"({"state":"ready","port":2})");
     auto ok = readRecord("ab-9");
     ASSERT_TRUE(ok) << ok.error().msg;
-    EXPECT_EQ(ok->Port, 1);
+    EXPECT_EQ(ok->port, 1);
     for (const char* key : {"../secret", "AB", "a b", "a/b", "a.b", ""}) {
         auto r = readRecord(key);
         ASSERT_FALSE(r) << key;

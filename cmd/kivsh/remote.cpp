@@ -39,7 +39,7 @@ struct Conn {
     kiv::Result<> send(uint8_t kind, std::string_view payload) {
         std::lock_guard lock(mu);
         if (closed) return kiv::fail("use of closed connection");
-        return proto::WriteFrame(fd.get(), kind, payload);
+        return proto::writeFrame(fd.get(), kind, payload);
     }
     void close() {
         // Wakes a task blocked in a send (holding the mutex) before the mutex is taken.
@@ -84,9 +84,9 @@ void stdinTask(std::shared_ptr<Conn> conn) {
         ssize_t n = ::read(0, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        (void)conn->send(proto::KindStdin, std::string_view(buf.data(), size_t(n)));
+        (void)conn->send(proto::kKindStdin, std::string_view(buf.data(), size_t(n)));
     }
-    (void)conn->send(proto::KindCloseStdin, {});
+    (void)conn->send(proto::kKindCloseStdin, {});
 }
 
 }  // namespace
@@ -170,26 +170,26 @@ kiv::Result<proto::ExitInfo> checkedExit(std::string_view payload) {
 kiv::Result<int> exitCode(std::string_view payload) {
     auto info = checkedExit(payload);
     if (!info) return std::unexpected(info.error());
-    return info->Code;
+    return info->code;
 }
 
 RemoteResult runRemote(const Record& rec, const proto::Request& req) {
     RemoteResult res;
     const auto start = Clock::now();
-    auto fd = dialTCP(rec.Host.empty() ? "127.0.0.1" : rec.Host, rec.Port, std::chrono::seconds(3));
+    auto fd = dialTCP(rec.host.empty() ? "127.0.0.1" : rec.host, rec.port, std::chrono::seconds(3));
     if (!fd) {
         res.err = RemoteError{fd.error().msg, true};
         return res;
     }
     int one = 1;
     ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    res.timing.ConnectMs = msSince(start);
+    res.timing.connectMs = msSince(start);
 
     auto conn = std::make_shared<Conn>();
     conn->fd = std::move(*fd);
     {
         std::lock_guard lock(conn->mu);
-        if (auto w = proto::WriteRequest(conn->fd.get(), req); !w) {
+        if (auto w = proto::writeRequest(conn->fd.get(), req); !w) {
             conn->closed = true;
             conn->fd.reset();
             res.err = RemoteError{w.error().msg, false};
@@ -197,18 +197,18 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
         }
     }
 
-    relaySignals([conn](const std::string& name) { (void)conn->send(proto::KindSignal, name); });
+    relaySignals([conn](const std::string& name) { (void)conn->send(proto::kKindSignal, name); });
     std::thread(stdinTask, conn).detach();
 
     proto::Reader reader(conn->fd.get(), 64 * 1024);
     // As large as the daemon's output frames, so those are read straight into it; left unfilled, so a
     // command with little output never touches most of it.
-    std::unique_ptr<char[]> frameMem(new char[proto::MaxFrame]);
-    std::span<char> frameBuf(frameMem.get(), proto::MaxFrame);
+    std::unique_ptr<char[]> frameMem(new char[proto::kMaxFrame]);
+    std::span<char> frameBuf(frameMem.get(), proto::kMaxFrame);
     OutBuffer out;
     bool any = false;
     for (;;) {
-        auto f = proto::ReadFrame(reader, frameBuf);
+        auto f = proto::readFrame(reader, frameBuf);
         if (!f) {
             if (!any) {
                 res.err = RemoteError{f.error().msg, false};
@@ -221,18 +221,18 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
         }
         if (!any) {
             any = true;
-            res.timing.FirstMs = msSince(start);
+            res.timing.firstMs = msSince(start);
         }
-        if (f->kind == proto::KindStdout) {
+        if (f->kind == proto::kKindStdout) {
             out.write(f->payload);
             if (reader.buffered() == 0) out.flush();
-        } else if (f->kind == proto::KindStderr) {
+        } else if (f->kind == proto::kKindStderr) {
             out.flush();
             (void)kiv::writeAll(2, f->payload);
-        } else if (f->kind == proto::KindError) {
+        } else if (f->kind == proto::kKindError) {
             out.flush();
             say("tarvik sandbox: " + std::string(f->payload));
-        } else if (f->kind == proto::KindExit) {
+        } else if (f->kind == proto::kKindExit) {
             // A garbled or impossible exit status is a failure of the sandbox, never a success.
             auto info = checkedExit(f->payload);
             if (!info) {
@@ -241,9 +241,9 @@ RemoteResult runRemote(const Record& rec, const proto::Request& req) {
                 res.code = 125;
                 break;
             }
-            res.code = info->Code;
-            res.timing.DaemonMs = info->Ms;
-            res.timing.WaitedMs = info->WaitedMs;
+            res.code = info->code;
+            res.timing.daemonMs = info->ms;
+            res.timing.waitedMs = info->waitedMs;
             break;
         }
     }

@@ -14,7 +14,7 @@
 
 namespace kivsh {
 
-const char* const restartHint =
+const char* const kRestartHint =
     "restart Tarvik (installs are kept), `tarvik sandbox reset` for a fresh sandbox, or `tarvik sandbox off` "
     "to run this folder on this machine";
 
@@ -56,7 +56,7 @@ std::string roundedSeconds(std::chrono::milliseconds d) {
 
 Revived revive(const std::string& key, const Record& rec, const RemoteError& err) {
     using namespace std::chrono;
-    if (!rec.Revive) return {std::nullopt, err.msg};
+    if (!rec.revive) return {std::nullopt, err.msg};
     const milliseconds wait = reviveWait();
     const std::string file = reviveFile(key);
 
@@ -72,7 +72,7 @@ Revived revive(const std::string& key, const Record& rec, const RemoteError& err
     nlohmann::ordered_json req;
     req["at"] = epochMillis();
     req["error"] = err.msg;
-    req["port"] = rec.Port;
+    req["port"] = rec.port;
     if (!exists) writeRequest(file, kiv::jsonText(req));
 
     (void)kiv::writeAll(2, "tarvik sandbox: the sandbox stopped; starting it again...\n");
@@ -81,13 +81,13 @@ Revived revive(const std::string& key, const Record& rec, const RemoteError& err
         std::this_thread::sleep_for(milliseconds(150));
         auto next = readRecord(key);
         if (!next) continue;
-        if (next->State == "ready") {
+        if (next->state == "ready") {
             // The same port, no newer stamp and our request still pending: still the old instance.
-            bool stale = next->Port == rec.Port && rec.Updated >= next->Updated && ::access(file.c_str(), F_OK) == 0;
+            bool stale = next->port == rec.port && rec.updated >= next->updated && ::access(file.c_str(), F_OK) == 0;
             if (!stale) return {std::move(*next), ""};
-        } else if (next->State == "failed") {
-            return {std::nullopt, next->Error.empty() ? "it could not start" : next->Error};
-        } else if (next->State == "off") {
+        } else if (next->state == "failed") {
+            return {std::nullopt, next->error.empty() ? "it could not start" : next->error};
+        } else if (next->state == "off") {
             return {std::nullopt, "the sandbox was turned off for this session"};
         }
     }
@@ -96,9 +96,9 @@ Revived revive(const std::string& key, const Record& rec, const RemoteError& err
 
 std::string retryFailed(const RemoteError& err) {
     if (err.dial)
-        return "tarvik sandbox: the sandbox is not reachable after a restart (" + err.msg + "); " + restartHint;
+        return "tarvik sandbox: the sandbox is not reachable after a restart (" + err.msg + "); " + kRestartHint;
     return "tarvik sandbox: the connection to the sandbox broke during the command (" + err.msg + "); " +
-           restartHint;
+           kRestartHint;
 }
 
 }  // namespace kivsh

@@ -11,7 +11,7 @@
 namespace kivsh {
 
 // The text that ends the messages of failures the user has to act on.
-extern const char* const restartHint;
+extern const char* const kRestartHint;
 
 // A failure of a remote attempt; dial marks a failure to open the connection.
 struct RemoteError {

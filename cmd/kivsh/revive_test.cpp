@@ -40,8 +40,8 @@ protected:
 
 TEST_F(ReviveTest, RequestsARestartAndRetriesOnce) {
     StandIn kivd([](StandInConn& c, const proto::Request&) {
-        c.frame(proto::KindStdout, "again\n");
-        c.frame(proto::KindExit, exitFrame(6));
+        c.frame(proto::kKindStdout, "again\n");
+        c.frame(proto::kKindExit, exitFrame(6));
     });
     writeRecord(deadRecord());
     Proc p({kivshPath(), "-c", "x"}, env({"TARVIK_KIV_REVIVE_WAIT_MS=20000"}));
@@ -77,8 +77,8 @@ TEST_F(ReviveTest, RequestsARestartAndRetriesOnce) {
     EXPECT_EQ(r.err, "tarvik sandbox: the sandbox stopped; starting it again...\n");
     auto reqs = kivd.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Token, "tok2");
-    EXPECT_EQ(reqs[0].Argv, (std::vector<std::string>{"/bin/bash", "-c", "x"}));
+    EXPECT_EQ(reqs[0].token, "tok2");
+    EXPECT_EQ(reqs[0].argv, (std::vector<std::string>{"/bin/bash", "-c", "x"}));
     auto lines = timingLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["code"], 6);
@@ -86,7 +86,7 @@ TEST_F(ReviveTest, RequestsARestartAndRetriesOnce) {
 }
 
 TEST_F(ReviveTest, TwoFailingTogetherMakeOneRequest) {
-    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(0)); });
+    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(0)); });
     writeRecord(deadRecord());
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(in, 0);
@@ -123,7 +123,7 @@ TEST_F(ReviveTest, SamePortWaitsForANewInstance) {
     Proc p({kivshPath(), "-c", "x"}, env({"TARVIK_KIV_REVIVE_WAIT_MS=20000"}));
     ASSERT_TRUE(waitForFile(reviveFile));
     // Something answers on the old port while the record still describes the old instance.
-    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(9)); }, "127.0.0.1",
+    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(9)); }, "127.0.0.1",
                  deadPort);
     json same = deadRecord();
     same["state"] = "ready";

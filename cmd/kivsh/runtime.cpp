@@ -28,27 +28,27 @@ RuntimeCommand runtimeCommand(const Record& rec, const std::vector<std::string>&
                               const std::map<std::string, std::string>& env,
                               const std::vector<std::string>& environ) {
     RuntimeCommand c;
-    c.program = rec.Runtime.empty() ? "docker" : rec.Runtime;
-    c.args = rec.RuntimeArgs;
+    c.program = rec.runtime.empty() ? "docker" : rec.runtime;
+    c.args = rec.runtimeArgs;
     for (const char* a : {"exec", "-i", "-w"}) c.args.push_back(a);
     c.args.push_back(cwd);
-    if (rec.UID != 0) {
+    if (rec.uid != 0) {
         c.args.push_back("-u");
-        c.args.push_back(std::to_string(rec.UID) + ":" + std::to_string(rec.GID));
+        c.args.push_back(std::to_string(rec.uid) + ":" + std::to_string(rec.gid));
     }
     c.args.push_back("-e");
-    c.args.push_back("HOME=" + (rec.Home.empty() ? std::string("/root") : rec.Home));
+    c.args.push_back("HOME=" + (rec.home.empty() ? std::string("/root") : rec.home));
     for (const auto& [name, value] : env) {
         c.args.push_back("-e");
         c.args.push_back(name);
     }
-    c.args.push_back(rec.Container);
+    c.args.push_back(rec.container);
     size_t first = c.args.size();
     c.args.insert(c.args.end(), argv.begin(), argv.end());
-    if (!rec.PathPre.empty()) {
+    if (!rec.pathPre.empty()) {
         for (size_t i = first; i + 1 < c.args.size(); ++i) {
             if (c.args[i] == "-c") {
-                c.args[i + 1] = "export PATH=" + shellQuote(rec.PathPre) + ":\"$PATH\"; " + c.args[i + 1];
+                c.args[i + 1] = "export PATH=" + shellQuote(rec.pathPre) + ":\"$PATH\"; " + c.args[i + 1];
                 break;
             }
         }

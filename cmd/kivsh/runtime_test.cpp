@@ -11,11 +11,11 @@ namespace {
 
 TEST(RuntimeCommand, Arguments) {
     Record rec;
-    rec.Runtime = "podman";
-    rec.RuntimeArgs = {"--remote", "--url=x"};
-    rec.Container = "box";
-    rec.Home = "/home/dev";
-    rec.PathPre = "/opt/it's/bin";
+    rec.runtime = "podman";
+    rec.runtimeArgs = {"--remote", "--url=x"};
+    rec.container = "box";
+    rec.home = "/home/dev";
+    rec.pathPre = "/opt/it's/bin";
     std::map<std::string, std::string> env = {{"TERM", "xterm"}, {"HTTPS_PROXY", "http://u:pw@p:1"}};
     auto c = runtimeCommand(rec, {"/bin/bash", "-l", "-c", "ls", "-c"}, "/work", env,
                             {"PATH=/bin", "TERM=vt100", "TERM=xterm", "HTTPS_PROXY=http://u:pw@p:1"});
@@ -27,8 +27,8 @@ TEST(RuntimeCommand, Arguments) {
     EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/bin", "HTTPS_PROXY=http://u:pw@p:1", "TERM=xterm"}));
 
     Record plain;
-    plain.Container = "c";
-    plain.UID = 0;
+    plain.container = "c";
+    plain.uid = 0;
     auto d = runtimeCommand(plain, {"/bin/sh", "-c"}, "/w", {}, {});
     EXPECT_EQ(d.program, "docker");
     // A trailing -c without a command is left alone even with a prefix.

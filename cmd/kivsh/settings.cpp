@@ -61,7 +61,7 @@ std::chrono::milliseconds readyWait() {
     return millisSetting("TARVIK_KIV_WAIT_MS", std::chrono::milliseconds(180000));
 }
 
-const std::vector<std::string_view> forwardNames = {
+const std::vector<std::string_view> kForwardNames = {
     "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TZ", "CI",
     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy",
     "TARVIK_TURN", "TARVIK_CALL", "TARVIK_SESSION", "TARVIK_LEDGER_OFF", "TARVIK_PKGLOG_DIR",
@@ -87,7 +87,7 @@ std::map<std::string, std::string> forwardEnv(const std::vector<std::string>& en
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         std::string_view name(kv.data(), eq);
-        bool wanted = std::find(forwardNames.begin(), forwardNames.end(), name) != forwardNames.end() ||
+        bool wanted = std::find(kForwardNames.begin(), kForwardNames.end(), name) != kForwardNames.end() ||
                       std::find(extra.begin(), extra.end(), name) != extra.end();
         if (wanted) out[std::string(name)] = kv.substr(eq + 1);
     }

@@ -29,12 +29,12 @@ std::chrono::milliseconds millisSetting(const char* name, std::chrono::milliseco
 std::chrono::milliseconds readyWait();
 
 // The names always forwarded to a remote command when they are set.
-extern const std::vector<std::string_view> forwardNames;
+extern const std::vector<std::string_view> kForwardNames;
 
 // Items of a comma-separated list, trimmed, empty ones skipped.
 std::vector<std::string> splitList(std::string_view list);
 
-// The variables of environ (NAME=value entries) that go with a remote command: forwardNames and
+// The variables of environ (NAME=value entries) that go with a remote command: kForwardNames and
 // the TARVIK_KIV_PASS_ENV list. A later entry of a name replaces an earlier one.
 std::map<std::string, std::string> forwardEnv(const std::vector<std::string>& environ);
 

@@ -32,14 +32,14 @@ std::string workingFolder() {
 }  // namespace
 
 int runtimeExec(const Record& rec, const proto::Request& req) {
-    return runRuntime(runtimeCommand(rec, req.Argv, req.Cwd, req.Env, processEnviron()));
+    return runRuntime(runtimeCommand(rec, req.argv, req.cwd, req.env, processEnviron()));
 }
 
 std::string unsendable(const proto::Request& req) {
-    for (const std::string& a : req.Argv)
+    for (const std::string& a : req.argv)
         if (!kiv::isValidUTF8(a)) return "an argument is not valid UTF-8: " + kiv::quote(a);
-    if (!kiv::isValidUTF8(req.Cwd)) return "the working folder is not valid UTF-8: " + kiv::quote(req.Cwd);
-    for (const auto& [name, value] : req.Env) {
+    if (!kiv::isValidUTF8(req.cwd)) return "the working folder is not valid UTF-8: " + kiv::quote(req.cwd);
+    for (const auto& [name, value] : req.env) {
         if (!kiv::isValidUTF8(name) || !kiv::isValidUTF8(value))
             return "the value of " + kiv::quote(name) + " is not valid UTF-8";
     }
@@ -62,15 +62,15 @@ int shimMain(const std::vector<std::string>& args) {
     const Record rec = std::move(**ready);
 
     proto::Request req;
-    req.Op = "exec";
-    req.Token = rec.Token;
-    req.Argv.push_back(rec.shell());
-    if (call.login) req.Argv.push_back("-l");
-    req.Argv.push_back("-c");
-    req.Argv.push_back(call.command);
-    req.Argv.insert(req.Argv.end(), call.rest.begin(), call.rest.end());
-    req.Cwd = mapPath(workingFolder(), rec);
-    req.Env = forwardEnv(processEnviron());
+    req.op = "exec";
+    req.token = rec.token;
+    req.argv.push_back(rec.shell());
+    if (call.login) req.argv.push_back("-l");
+    req.argv.push_back("-c");
+    req.argv.push_back(call.command);
+    req.argv.insert(req.argv.end(), call.rest.begin(), call.rest.end());
+    req.cwd = mapPath(workingFolder(), rec);
+    req.env = forwardEnv(processEnviron());
     // The request is JSON text: a replaced byte would run a different command than the one given.
     if (std::string why = unsendable(req); !why.empty())
         return failWith("tarvik sandbox: the command can't be sent to the sandbox: " + why);
@@ -79,18 +79,18 @@ int shimMain(const std::vector<std::string>& args) {
     RemoteResult res = runRemote(rec, req);
     bool fallback = false;
     int code = res.code;
-    if (res.err && rec.Runtime.empty() && !rec.Backend.empty()) {
+    if (res.err && rec.runtime.empty() && !rec.backend.empty()) {
         if (!res.err->dial)
             return failWith("tarvik sandbox: the connection to the sandbox failed (" + res.err->msg + "); " +
-                            restartHint);
+                            kRestartHint);
         Revived again = revive(key, rec, *res.err);
         if (!again.rec) {
             if (again.message.find("Restart Tarvik") != std::string::npos)
                 return failWith("tarvik sandbox: " + again.message);
             return failWith("tarvik sandbox: the sandbox stopped and was not restarted (" + again.message + "); " +
-                            restartHint);
+                            kRestartHint);
         }
-        req.Token = again.rec->Token;
+        req.token = again.rec->token;
         res = runRemote(*again.rec, req);
         if (res.err) return failWith(retryFailed(*res.err));
         code = res.code;
@@ -101,9 +101,9 @@ int shimMain(const std::vector<std::string>& args) {
     }
 
     Timing t = res.timing;
-    t.TotalMs = kiv::millis(std::chrono::steady_clock::now() - start);
-    t.Code = code;
-    t.Fallback = fallback;
+    t.totalMs = kiv::millis(std::chrono::steady_clock::now() - start);
+    t.code = code;
+    t.fallback = fallback;
     logTiming(t);
     return code;
 }

@@ -16,11 +16,11 @@ namespace {
 
 TEST_F(KivshTest, RequestAndStreams) {
     StandIn kivd([](StandInConn& c, const proto::Request&) {
-        c.frame(proto::KindStdout, "hi\n");
-        c.frame(proto::KindStderr, "err\n");
-        c.frame(proto::KindData, "ignored");
-        c.frame(proto::KindStdout, "more\n");
-        c.frame(proto::KindExit, exitFrame(3));
+        c.frame(proto::kKindStdout, "hi\n");
+        c.frame(proto::kKindStderr, "err\n");
+        c.frame(proto::kKindData, "ignored");
+        c.frame(proto::kKindStdout, "more\n");
+        c.frame(proto::kKindExit, exitFrame(3));
     });
     writeRecord(record(kivd.port()));
     std::filesystem::create_directories(dir.path() + "/src");
@@ -36,11 +36,11 @@ TEST_F(KivshTest, RequestAndStreams) {
     EXPECT_EQ(r.err, "err\n");
     auto reqs = kivd.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Op, "exec");
-    EXPECT_EQ(reqs[0].Token, "tok");
-    EXPECT_EQ(reqs[0].Argv, (std::vector<std::string>{"/bin/bash", "-l", "-c", "the command", "a", "b"}));
-    EXPECT_EQ(reqs[0].Cwd, "/work/src");
-    EXPECT_EQ(reqs[0].Env, (std::map<std::string, std::string>{{"TERM", "xterm"}, {"FOO", "1"}}));
+    EXPECT_EQ(reqs[0].op, "exec");
+    EXPECT_EQ(reqs[0].token, "tok");
+    EXPECT_EQ(reqs[0].argv, (std::vector<std::string>{"/bin/bash", "-l", "-c", "the command", "a", "b"}));
+    EXPECT_EQ(reqs[0].cwd, "/work/src");
+    EXPECT_EQ(reqs[0].env, (std::map<std::string, std::string>{{"TERM", "xterm"}, {"FOO", "1"}}));
     auto lines = timingLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["code"], 3);
@@ -59,13 +59,13 @@ TEST_F(KivshTest, OrderOfInterleavedStreams) {
         std::string burst;
         for (int i = 0; i < 6; ++i) {
             std::string p = std::to_string(i) + "\n";
-            uint8_t kind = i % 2 ? proto::KindStderr : proto::KindStdout;
+            uint8_t kind = i % 2 ? proto::kKindStderr : proto::kKindStdout;
             burst += char(kind);
             burst += std::string{0, 0, 0, char(p.size())};
             burst += p;
         }
         (void)proto::writeFull(c.fd, burst);
-        c.frame(proto::KindExit, exitFrame(0));
+        c.frame(proto::kKindExit, exitFrame(0));
     });
     writeRecord(record(kivd.port()));
     ProcOptions opt;
@@ -79,8 +79,8 @@ TEST_F(KivshTest, LargeOutputArrivesWhole) {
     std::string big;
     for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
     StandIn kivd([&](StandInConn& c, const proto::Request&) {
-        for (size_t i = 0; i < big.size(); i += 32 * 1024) c.frame(proto::KindStdout, big.substr(i, 32 * 1024));
-        c.frame(proto::KindExit, exitFrame(0));
+        for (size_t i = 0; i < big.size(); i += 32 * 1024) c.frame(proto::kKindStdout, big.substr(i, 32 * 1024));
+        c.frame(proto::kKindExit, exitFrame(0));
     });
     writeRecord(record(kivd.port()));
     auto r = run({kivshPath(), "-c", "x"}, env());
@@ -93,11 +93,11 @@ TEST_F(KivshTest, StdinIsCarried) {
         uint8_t kind;
         std::string payload, got;
         while (c.next(kind, payload)) {
-            if (kind == proto::KindStdin) got += payload;
-            if (kind == proto::KindCloseStdin) break;
+            if (kind == proto::kKindStdin) got += payload;
+            if (kind == proto::kKindCloseStdin) break;
         }
-        c.frame(proto::KindStdout, "got " + std::to_string(got.size()) + " " + got.substr(0, 3));
-        c.frame(proto::KindExit, exitFrame(0));
+        c.frame(proto::kKindStdout, "got " + std::to_string(got.size()) + " " + got.substr(0, 3));
+        c.frame(proto::kKindExit, exitFrame(0));
     });
     writeRecord(record(kivd.port()));
     std::string input = "abc" + std::string(100000, 'z');
@@ -108,17 +108,17 @@ TEST_F(KivshTest, StdinIsCarried) {
 
 TEST_F(KivshTest, SignalsAreRelayed) {
     StandIn kivd([](StandInConn& c, const proto::Request&) {
-        c.frame(proto::KindStdout, "ready\n");
+        c.frame(proto::kKindStdout, "ready\n");
         uint8_t kind;
         std::string payload, names;
         while (c.next(kind, payload)) {
-            if (kind != proto::KindSignal) continue;
+            if (kind != proto::kKindSignal) continue;
             names += payload + " ";
             if (payload == "TERM") break;
-            c.frame(proto::KindStdout, "sig " + payload + "\n");
+            c.frame(proto::kKindStdout, "sig " + payload + "\n");
         }
-        c.frame(proto::KindStdout, names + "\n");
-        c.frame(proto::KindExit, exitFrame(130));
+        c.frame(proto::kKindStdout, names + "\n");
+        c.frame(proto::kKindExit, exitFrame(130));
     });
     writeRecord(record(kivd.port()));
     Proc p({kivshPath(), "-c", "sleep 100"}, env());
@@ -145,26 +145,26 @@ TEST_F(KivshTest, BrokenServers) {
         bool timed = true;
     } cases[] = {
         {"closes after one frame",
-         [](StandInConn& c, const proto::Request&) { c.frame(proto::KindStdout, "partial"); }, "partial",
+         [](StandInConn& c, const proto::Request&) { c.frame(proto::kKindStdout, "partial"); }, "partial",
          "tarvik sandbox: the connection to the sandbox was lost\n"},
-        {"garbled exit frame", [](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, "{nope"); },
+        {"garbled exit frame", [](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, "{nope"); },
          "", "tarvik sandbox: the sandbox sent an unreadable exit status \"{nope\"\n"},
         {"exit frame without code",
-         [](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, R"({"ms":1})"); }, "",
+         [](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, R"({"ms":1})"); }, "",
          "tarvik sandbox: the sandbox sent an exit status without a code \"{\\\"ms\\\":1}\"\n"},
         {"exit code out of range",
-         [](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, R"({"code":256,"ms":1})"); }, "",
+         [](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, R"({"code":256,"ms":1})"); }, "",
          "tarvik sandbox: the sandbox sent an exit code outside 0-255: 256\n"},
         {"error frame",
          [](StandInConn& c, const proto::Request&) {
-             c.frame(proto::KindStdout, "so far");
-             c.frame(proto::KindError, "unauthorized");
-             c.frame(proto::KindExit, exitFrame(125));
+             c.frame(proto::kKindStdout, "so far");
+             c.frame(proto::kKindError, "unauthorized");
+             c.frame(proto::kKindExit, exitFrame(125));
          },
          "so far", "tarvik sandbox: unauthorized\n"},
         {"frame too large",
          [](StandInConn& c, const proto::Request&) {
-             c.frame(proto::KindStdout, "a");
+             c.frame(proto::kKindStdout, "a");
              (void)proto::writeFull(c.fd, std::string("o\x00\x10\x00\x01", 5));
          },
          "a", "tarvik sandbox: the connection to the sandbox was lost\n"},
@@ -199,7 +199,7 @@ TEST_F(KivshTest, BrokenServers) {
 }
 
 TEST_F(KivshTest, TextThatIsNotUTF8IsRefused) {
-    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(0)); });
+    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(0)); });
     writeRecord(record(kivd.port()));
     struct Case {
         std::vector<std::string> args, env;
@@ -231,7 +231,7 @@ TEST_F(KivshTest, DialsIPv6InBrackets) {
     std::unique_ptr<StandIn> kivd;
     try {
         kivd = std::make_unique<StandIn>(
-            [](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(4)); }, "::1");
+            [](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(4)); }, "::1");
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback";
     }
@@ -266,7 +266,7 @@ TEST_F(KivshTest, WaitFailures) {
 }
 
 TEST_F(KivshTest, WaitsForTheRecordAndSaysSo) {
-    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::KindExit, exitFrame(0)); });
+    StandIn kivd([](StandInConn& c, const proto::Request&) { c.frame(proto::kKindExit, exitFrame(0)); });
     writeText(home + "/kives/proj.json", R"({"state":"pulling"})");
     Proc p({kivshPath(), "-c", "true"}, env());
     std::this_thread::sleep_for(2s);

@@ -26,13 +26,13 @@ nlohmann::ordered_json number(double v) {
 std::string timingLine(const Timing& t) {
     nlohmann::ordered_json j;
     j["t"] = t.T;
-    j["connect_ms"] = number(t.ConnectMs);
-    if (t.FirstMs != 0) j["first_byte_ms"] = number(t.FirstMs);
-    j["daemon_ms"] = number(t.DaemonMs);
-    if (t.WaitedMs != 0) j["waited_ms"] = number(t.WaitedMs);
-    j["total_ms"] = number(t.TotalMs);
-    j["code"] = t.Code;
-    if (t.Fallback) j["fallback"] = true;
+    j["connect_ms"] = number(t.connectMs);
+    if (t.firstMs != 0) j["first_byte_ms"] = number(t.firstMs);
+    j["daemon_ms"] = number(t.daemonMs);
+    if (t.waitedMs != 0) j["waited_ms"] = number(t.waitedMs);
+    j["total_ms"] = number(t.totalMs);
+    j["code"] = t.code;
+    if (t.fallback) j["fallback"] = true;
     return kiv::jsonText(j);
 }
 

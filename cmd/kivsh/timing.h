@@ -7,13 +7,13 @@ namespace kivsh {
 
 struct Timing {
     int64_t T = 0;           // ms since the epoch, set when written
-    double ConnectMs = 0;
-    double FirstMs = 0;      // left out when 0
-    double DaemonMs = 0;
-    double WaitedMs = 0;     // left out when 0
-    double TotalMs = 0;
-    int Code = 0;
-    bool Fallback = false;   // left out when false
+    double connectMs = 0;
+    double firstMs = 0;      // left out when 0
+    double daemonMs = 0;
+    double waitedMs = 0;     // left out when 0
+    double totalMs = 0;
+    int code = 0;
+    bool fallback = false;   // left out when false
 };
 
 // The line without its newline.

@@ -97,7 +97,7 @@ Result<> run(const std::vector<std::string>& args, const DaemonRunner& runDaemon
     if (command == "daemon" && !line.positionals.empty())
         return fail("usage: vantor-pty daemon --name NAME [--runtime-dir DIR]");
     if (command != "play" && command != "status" && command != "list" && command != "stop" && command != "daemon")
-        return fail("unknown command " + protocol::debug_text(command) + "; use `vantor-pty help`");
+        return fail("unknown command " + protocol::debugText(command) + "; use `vantor-pty help`");
 
     auto dir = requireRuntimeDir(line);
     if (!dir) return std::unexpected(std::move(dir.error()));

@@ -50,8 +50,8 @@ Result<> printTerminalList(const ServiceClient& client) {
     std::string out;
     for (const auto& t : *terminals) {
         out += std::to_string(t.id) + "  pid=" + debugOptional(t.pid) + "  " + std::to_string(t.cols) + "x" +
-               std::to_string(t.rows) + "  " + protocol::debug_terminal_lifecycle(t.lifecycle) +
-               "  raw=" + std::to_string(t.output_head) + ".." + std::to_string(t.output_tail) + "  " + t.title + "\n";
+               std::to_string(t.rows) + "  " + protocol::debugTerminalLifecycle(t.lifecycle) +
+               "  raw=" + std::to_string(t.outputHead) + ".." + std::to_string(t.outputTail) + "  " + t.title + "\n";
     }
     return writeOut(out);
 }
@@ -62,7 +62,7 @@ Result<> printStatus(const std::filesystem::path& runtimeDir) {
     auto terminals = requestList(*client);
     if (!terminals) return std::unexpected(std::move(terminals.error()));
     const auto& reg = client->registration();
-    return writeOut("vantor-pty running: pid=" + std::to_string(reg.pid) + " instance=" + reg.instance_id +
+    return writeOut("vantor-pty running: pid=" + std::to_string(reg.pid) + " instance=" + reg.instanceId +
                     " terminals=" + std::to_string(terminals->size()) + "\n");
 }
 
@@ -96,10 +96,10 @@ Result<> watchTerminal(const CommandLine& line) {
     if (auto w = writeOut({reinterpret_cast<const char*>(sub->replay.data()), sub->replay.size()}); !w) return w;
     // A terminal whose exit was reported before the attach sends no exit event: its stream would only
     // end when the daemon stops. Its replay is all of its output, so end as the exit event would.
-    if (auto* exited = sub->terminal.lifecycle.as_exited())
-        return writeErr("\nterminal exited: " + debugOptional(exited->exit_code) + "\n");
+    if (auto* exited = sub->terminal.lifecycle.asExited())
+        return writeErr("\nterminal exited: " + debugOptional(exited->exitCode) + "\n");
     for (;;) {
-        auto event = protocol::read_event_frame(sub->stream.get());
+        auto event = protocol::readEventFrame(sub->stream.get());
         if (!event) return std::unexpected(std::move(event.error()));
         if (auto* out = std::get_if<protocol::StreamEvent::Output>(&event->value)) {
             if (auto w = writeOut({reinterpret_cast<const char*>(out->data.data()), out->data.size()}); !w) return w;
@@ -112,13 +112,13 @@ Result<> watchTerminal(const CommandLine& line) {
                 !w)
                 return w;
         } else if (auto* exited = std::get_if<Response::Exited>(&r.value)) {
-            return writeErr("\nterminal exited: " + debugOptional(exited->exit_code) + "\n");
+            return writeErr("\nterminal exited: " + debugOptional(exited->exitCode) + "\n");
         } else if (auto* error = std::get_if<Response::Error>(&r.value)) {
             return fail(error->message);
         } else if (!std::holds_alternative<Response::ControllerChanged>(r.value) &&
                    !std::holds_alternative<Response::TitleChanged>(r.value) &&
                    !std::holds_alternative<Response::ForegroundProcessChanged>(r.value)) {
-            return fail("unexpected stream response: " + protocol::debug_response(r));
+            return fail("unexpected stream response: " + protocol::debugResponse(r));
         }
     }
 }

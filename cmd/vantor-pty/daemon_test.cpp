@@ -109,8 +109,8 @@ public:
     std::string stderrText() {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(err_.get(), buf, sizeof buf)) > 0) err_text_.append(buf, size_t(n));
-        return err_text_;
+        while ((n = ::read(err_.get(), buf, sizeof buf)) > 0) errText_.append(buf, size_t(n));
+        return errText_;
     }
 
 private:
@@ -119,7 +119,7 @@ private:
     std::string socket_;
     bool exited_ = false;
     Fd err_;
-    std::string err_text_;
+    std::string errText_;
 };
 
 Fd connectTo(const fs::path& socket) {
@@ -141,13 +141,13 @@ struct Conn {
 
     static Conn open(const runtime::Registration& reg) { return Conn{connectTo(reg.socket), reg.token}; }
     void send(Request r, std::optional<std::string> token = std::nullopt) {
-        ASSERT_TRUE(protocol::send_envelope(fd.get(), {token.value_or(this->token), std::move(r)}));
+        ASSERT_TRUE(protocol::sendEnvelope(fd.get(), {token.value_or(this->token), std::move(r)}));
     }
-    Result<Response> read() { return protocol::read_response(fd.get()); }
-    Result<protocol::StreamEvent> readEvent() { return protocol::read_event_frame(fd.get()); }
+    Result<Response> read() { return protocol::readResponse(fd.get()); }
+    Result<protocol::StreamEvent> readEvent() { return protocol::readEventFrame(fd.get()); }
     // The connection reached its end without another frame.
     bool atEnd() {
-        auto f = protocol::read_frame(fd.get());
+        auto f = protocol::readFrame(fd.get());
         return !f && f.error().kind == ErrorKind::UnexpectedEof;
     }
 };
@@ -162,12 +162,12 @@ Response call(const runtime::Registration& reg, Request r, std::optional<std::st
 
 std::string errorText(const Response& r) {
     auto* e = std::get_if<Response::Error>(&r.value);
-    return e ? e->message : "<" + protocol::debug_response(r) + ">";
+    return e ? e->message : "<" + protocol::debugResponse(r) + ">";
 }
 
 Conn own(const runtime::Registration& reg, std::optional<std::string> ticket = std::nullopt) {
     auto c = Conn::open(reg);
-    c.send({Request::Own{reg.instance_id, std::move(ticket)}});
+    c.send({Request::Own{reg.instanceId, std::move(ticket)}});
     return c;
 }
 
@@ -216,11 +216,11 @@ TEST(Daemon, RegistrationTokenAndPing) {
     const auto& reg = od.reg;
 
     auto pong = call(reg, {Request::Ping{}});
-    EXPECT_EQ(pong, (Response{Response::Pong{reg.instance_id, static_cast<uint32_t>(d.pid()), 7}}));
+    EXPECT_EQ(pong, (Response{Response::Pong{reg.instanceId, static_cast<uint32_t>(d.pid()), 7}}));
     EXPECT_EQ(reg.pid, static_cast<uint32_t>(d.pid()));
 
     const Request wrongTokenRequests[] = {{Request::Ping{}}, {Request::List{}}, {Request::Shutdown{}},
-                                          {Request::Own{reg.instance_id, std::nullopt}},
+                                          {Request::Own{reg.instanceId, std::nullopt}},
                                           {Request::Subscribe{1, 0, "a", protocol::Role::Observer, false}},
                                           {createShell("true")}};
     for (const auto& r : wrongTokenRequests)
@@ -308,25 +308,25 @@ TEST(Daemon, StreamsRequestsAndBadFrames) {
     ASSERT_TRUE(attached) << attached.error().what();
     auto* a = std::get_if<Response::Attached>(&attached->value);
     ASSERT_TRUE(a) << errorText(*attached);
-    auto replay = protocol::base64Decode(a->replay_base64);
+    auto replay = protocol::base64Decode(a->replayBase64);
     ASSERT_TRUE(replay);
     std::string output(replay->begin(), replay->end());
-    uint64_t offset = a->end_offset;
+    uint64_t offset = a->endOffset;
     std::optional<Response::Exited> exited;
     while (!exited) {
         auto e = s.readEvent();
         ASSERT_TRUE(e) << e.error().what();
         if (auto* o = std::get_if<protocol::StreamEvent::Output>(&e->value)) {
-            EXPECT_EQ(o->start_offset, offset);
-            offset = o->end_offset;
+            EXPECT_EQ(o->startOffset, offset);
+            offset = o->endOffset;
             output.append(o->data.begin(), o->data.end());
         } else if (auto* x = std::get_if<Response::Exited>(&std::get<Response>(e->value).value)) {
             exited = *x;
         }
     }
     EXPECT_EQ(output, "onetwo");
-    EXPECT_EQ(exited->exit_code, 3u);
-    EXPECT_EQ(exited->final_offset, offset);
+    EXPECT_EQ(exited->exitCode, 3u);
+    EXPECT_EQ(exited->finalOffset, offset);
     EXPECT_TRUE(s.atEnd());
 
     EXPECT_TRUE(subscribe(reg, 12345, "o", protocol::Role::Observer).atEnd());

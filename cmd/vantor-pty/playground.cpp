@@ -45,7 +45,7 @@ constexpr std::string_view kHelp =
     "  help | quit            quit stops the service and all terminals\n";
 
 std::string lossy(std::string_view bytes) {
-    return ghostty::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return ghostty::utf8Lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<fs::path> currentDir() {
@@ -72,7 +72,7 @@ std::vector<std::string_view> blankWords(std::string_view rest) {
 
 Result<protocol::CreateRequest> defaultCreateRequest() {
     std::string program = "/bin/sh";
-    if (const char* shell = ::getenv("SHELL"); shell && protocol::is_valid_utf8(shell)) program = shell;
+    if (const char* shell = ::getenv("SHELL"); shell && protocol::isValidUtf8(shell)) program = shell;
     // The last component as a path reads it: trailing "/" and "/." do not count.
     std::string_view trimmed = program;
     while (trimmed.ends_with('/') || trimmed.ends_with("/.")) trimmed.remove_suffix(trimmed.ends_with('/') ? 1 : 2);
@@ -119,8 +119,8 @@ private:
 Result<> printScreenPanel(const service::TerminalSnapshot& snap) {
     const auto& info = snap.info;
     std::string out = "\n╭─ terminal " + std::to_string(info.id) + " · " + std::to_string(info.cols) + "x" +
-                      std::to_string(info.rows) + " · cursor " + std::to_string(snap.cursor_x) + "," +
-                      std::to_string(snap.cursor_y) + " · " + protocol::debug_terminal_lifecycle(info.lifecycle) + "\n";
+                      std::to_string(info.rows) + " · cursor " + std::to_string(snap.cursorX) + "," +
+                      std::to_string(snap.cursorY) + " · " + protocol::debugTerminalLifecycle(info.lifecycle) + "\n";
     std::string_view text = snap.text;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -138,7 +138,7 @@ std::string escapeReplay(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        size_t len = protocol::utf8_decode(text, i, cp);
+        size_t len = protocol::utf8Decode(text, i, cp);
         if (len == 0) len = 1;  // lossy text holds none, but never loop on one
         if (cp == '\t') out += "\\t";
         else if (cp == '\r') out += "\\r";
@@ -156,10 +156,10 @@ std::string escapeReplay(std::string_view text) {
 }
 
 Result<> printReplay(const service::ReplaySlice& slice) {
-    std::string out = "raw " + std::to_string(slice.available_offset) + ".." + std::to_string(slice.end_offset) +
-                      " (requested " + std::to_string(slice.requested_offset) +
+    std::string out = "raw " + std::to_string(slice.availableOffset) + ".." + std::to_string(slice.endOffset) +
+                      " (requested " + std::to_string(slice.requestedOffset) +
                       ", truncated=" + (slice.truncated ? "true" : "false") + ")\n";
-    out += escapeReplay(ghostty::utf8_lossy(slice.data)) + "\n";
+    out += escapeReplay(ghostty::utf8Lossy(slice.data)) + "\n";
     return writeOut(out);
 }
 
@@ -193,7 +193,7 @@ Result<> Playground::createTerminal(std::string_view rest) {
         fields.program = words->front();
         fields.args.assign(words->begin() + 1, words->end());
         fields.title = words->front();
-        fields.group_id = "playground:" + lossy(cwd->native());
+        fields.groupId = "playground:" + lossy(cwd->native());
         fields.cwd = std::move(*cwd);
         fields.cols = kCols;
         fields.rows = kRows;
@@ -324,7 +324,7 @@ Result<bool> Playground::handle(std::string_view line) {
         if (!active_) return true;
         return done(showScreen(*active_));
     }
-    return done(writeOut("unknown command " + protocol::debug_text(command) + "; type `help`\n"));
+    return done(writeOut("unknown command " + protocol::debugText(command) + "; type `help`\n"));
 }
 
 // One line from standard input, line feed included; empty at the end of input.
@@ -354,7 +354,7 @@ Result<> runPlayground(const fs::path& runtimeDir) {
         auto line = readLine();
         if (!line) return std::unexpected(std::move(line.error()));
         if (line->empty()) return writeOut("\n");
-        if (!protocol::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+        if (!protocol::isValidUtf8(*line)) return fail("stream did not contain valid UTF-8");
         std::string_view trimmed = *line;
         while (!trimmed.empty() && isBlank(trimmed.back())) trimmed.remove_suffix(1);
         if (trimmed.empty()) continue;

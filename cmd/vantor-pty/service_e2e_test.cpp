@@ -56,7 +56,7 @@ TEST(CommandLineWithDaemon, StatusListWatchAndStop) {
     const uint64_t quiet = d.create("sleep 30", "sleeper");
     const uint64_t talker = d.create("sleep 0.5; echo watched output; exit 0");
     auto status = runProgram(kProgram, d.withName({"status"}));
-    EXPECT_EQ(status.out, "vantor-pty running: pid=" + std::to_string(reg.pid) + " instance=" + reg.instance_id +
+    EXPECT_EQ(status.out, "vantor-pty running: pid=" + std::to_string(reg.pid) + " instance=" + reg.instanceId +
                               " terminals=2\n");
     EXPECT_EQ(status.status, 0);
 
@@ -75,8 +75,8 @@ TEST(CommandLineWithDaemon, StatusListWatchAndStop) {
     std::string expected;
     for (const auto& t : *terminals) {
         expected += std::to_string(t.id) + "  pid=Some(" + std::to_string(*t.pid) + ")  80x24  " +
-                    protocol::debug_terminal_lifecycle(t.lifecycle) + "  raw=" + std::to_string(t.output_head) + ".." +
-                    std::to_string(t.output_tail) + "  " + t.title + "\n";
+                    protocol::debugTerminalLifecycle(t.lifecycle) + "  raw=" + std::to_string(t.outputHead) + ".." +
+                    std::to_string(t.outputTail) + "  " + t.title + "\n";
     }
     EXPECT_NE(expected.find("  Running  raw=0..0  sleeper\n"), std::string::npos) << expected;
     EXPECT_NE(expected.find("  Exited { exit_code: Some(0) }  raw=0.."), std::string::npos) << expected;

@@ -1,4 +1,4 @@
-// Shell-like word splitting for the playground's `new`: POSIX quoting without any expansion.
+// recordShell-like word splitting for the playground's `new`: POSIX quoting without any expansion.
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@ namespace kivtest {
 
 kiv::Result<> Client::send(const proto::Request& req) {
     std::lock_guard lock(mu_);
-    return proto::WriteRequest(fd_.get(), req);
+    return proto::writeRequest(fd_.get(), req);
 }
 
 kiv::Result<> Client::sendRaw(std::string_view bytes) {
@@ -20,10 +20,10 @@ kiv::Result<> Client::sendRaw(std::string_view bytes) {
 
 kiv::Result<> Client::frame(uint8_t kind, std::string_view payload) {
     std::lock_guard lock(mu_);
-    return proto::WriteFrame(fd_.get(), kind, payload);
+    return proto::writeFrame(fd_.get(), kind, payload);
 }
 
-kiv::Result<proto::Frame> Client::next() { return proto::ReadFrame(r_, buf_); }
+kiv::Result<proto::Frame> Client::next() { return proto::readFrame(r_, buf_); }
 
 Reply Client::collect(const std::function<void(const proto::Frame&)>& onFrame) {
     Reply rep;
@@ -36,11 +36,11 @@ Reply Client::collect(const std::function<void(const proto::Frame&)>& onFrame) {
         if (onFrame) onFrame(*f);
         rep.frames.emplace_back(f->kind, f->payload.size());
         switch (f->kind) {
-            case proto::KindStdout: rep.out += f->payload; break;
-            case proto::KindStderr: rep.err += f->payload; break;
-            case proto::KindData: rep.data += f->payload; break;
-            case proto::KindError: rep.errors.emplace_back(f->payload); break;
-            case proto::KindExit: {
+            case proto::kKindStdout: rep.out += f->payload; break;
+            case proto::kKindStderr: rep.err += f->payload; break;
+            case proto::kKindData: rep.data += f->payload; break;
+            case proto::kKindError: rep.errors.emplace_back(f->payload); break;
+            case proto::kKindExit: {
                 auto e = proto::decodeExitInfo(f->payload);
                 if (e) rep.exit = *e;
                 else rep.readError = e.error().msg;
@@ -52,17 +52,17 @@ Reply Client::collect(const std::function<void(const proto::Frame&)>& onFrame) {
 
 proto::Request execRequest(const std::string& token, std::vector<std::string> argv) {
     proto::Request req;
-    req.Token = token;
-    req.Op = "exec";
-    req.Argv = std::move(argv);
+    req.token = token;
+    req.op = "exec";
+    req.argv = std::move(argv);
     return req;
 }
 
 proto::Request opRequest(const std::string& token, const std::string& op, int64_t port) {
     proto::Request req;
-    req.Token = token;
-    req.Op = op;
-    req.Port = port;
+    req.token = token;
+    req.op = op;
+    req.port = port;
     return req;
 }
 

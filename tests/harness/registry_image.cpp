@@ -10,12 +10,12 @@
 namespace kiv::harness {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using Ojson = nlohmann::ordered_json;
 
 namespace {
 
-ojson descJSON(const RegBlob& b) {
-    return ojson{{"mediaType", b.mediaType}, {"digest", b.digest}, {"size", b.size}};
+Ojson descJSON(const RegBlob& b) {
+    return Ojson{{"mediaType", b.mediaType}, {"digest", b.digest}, {"size", b.size}};
 }
 
 RegBlob storeFile(const std::string& dir, const std::string& file, const std::string& mediaType) {
@@ -56,33 +56,33 @@ RegBlob OciLayout::busyboxLayer() {
 
 RegBlob OciLayout::config(const std::string& os, const std::string& arch, const std::vector<std::string>& env,
                           const std::string& variant) {
-    ojson c;
+    Ojson c;
     c["architecture"] = arch;
     if (!variant.empty()) c["variant"] = variant;
     c["os"] = os;
-    c["config"] = ojson{{"Env", env}, {"WorkingDir", "/"}};
-    c["rootfs"] = ojson{{"type", "layers"}, {"diff_ids", ojson::array()}};
+    c["config"] = Ojson{{"Env", env}, {"WorkingDir", "/"}};
+    c["rootfs"] = Ojson{{"type", "layers"}, {"diff_ids", Ojson::array()}};
     return blob(c.dump(), kOCIConfig);
 }
 
 RegBlob OciLayout::manifest(const RegBlob& config, const std::vector<RegBlob>& layers) {
-    ojson m;
+    Ojson m;
     m["schemaVersion"] = 2;
     m["mediaType"] = kOCIManifest;
     m["config"] = descJSON(config);
-    m["layers"] = ojson::array();
+    m["layers"] = Ojson::array();
     for (const auto& l : layers) m["layers"].push_back(descJSON(l));
     return blob(m.dump(), kOCIManifest);
 }
 
 RegBlob OciLayout::index(const std::vector<std::pair<RegBlob, RegPlatform>>& entries) {
-    ojson m;
+    Ojson m;
     m["schemaVersion"] = 2;
     m["mediaType"] = kOCIIndex;
-    m["manifests"] = ojson::array();
+    m["manifests"] = Ojson::array();
     for (const auto& [b, p] : entries) {
-        ojson d = descJSON(b);
-        d["platform"] = ojson{{"architecture", p.architecture}, {"os", p.os}};
+        Ojson d = descJSON(b);
+        d["platform"] = Ojson{{"architecture", p.architecture}, {"os", p.os}};
         if (!p.variant.empty()) d["platform"]["variant"] = p.variant;
         m["manifests"].push_back(d);
     }
@@ -91,12 +91,12 @@ RegBlob OciLayout::index(const std::vector<std::pair<RegBlob, RegPlatform>>& ent
 
 void OciLayout::name(const std::string& name, const RegBlob& top) {
     names_.emplace_back(name, top);
-    ojson idx;
+    Ojson idx;
     idx["schemaVersion"] = 2;
-    idx["manifests"] = ojson::array();
+    idx["manifests"] = Ojson::array();
     for (const auto& [n, b] : names_) {
-        ojson d = descJSON(b);
-        d["annotations"] = ojson{{"org.opencontainers.image.ref.name", n}};
+        Ojson d = descJSON(b);
+        d["annotations"] = Ojson{{"org.opencontainers.image.ref.name", n}};
         idx["manifests"].push_back(d);
     }
     regWriteFile(dir_ + "/index.json", idx.dump());

@@ -182,7 +182,7 @@ void TestCA::issue(const std::string& name, const std::string& san) const {
 namespace {
 
 // Mints an RS256 JWT with the signer's certificate in x5c, granting pull on one repository.
-const char* tokenCGI = R"(#!/bin/sh
+const char* kTokenCGI = R"(#!/bin/sh
 D=%DIR%
 echo "$QUERY_STRING" >> "$D/requests.log"
 b64url() { /usr/bin/base64 -w0 | /usr/bin/tr '+/' '-_' | /usr/bin/tr -d '='; }
@@ -205,7 +205,7 @@ TokenServer::TokenServer(const std::string& dir, const std::string& user, const 
     regRun("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.crt -days 2"
            " -subj /CN=kiv-test-token-signer && openssl x509 -in signer.crt -outform DER | base64 -w0 > signer.der.b64");
     regWriteFile(dir + "/grant", grantRepository);
-    std::string cgi = tokenCGI;
+    std::string cgi = kTokenCGI;
     cgi.replace(cgi.find("%DIR%"), 5, regShellQuote(dir));
     regWriteFile(dir + "/www/cgi-bin/token", cgi, 0755);
     regWriteFile(dir + "/httpd.conf", "/cgi-bin:" + user + ":" + password + "\n");

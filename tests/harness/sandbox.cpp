@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The init stage: runs as the first process of the new PID and mount namespaces.
-constexpr const char* initScript = R"SH(set -e
+constexpr const char* kInitScript = R"SH(set -e
 lower=$1 stage=$2 persist=$3 kivd=$4 net=$5
 shift 5
 upper=$stage/t
@@ -75,7 +75,7 @@ kiv::Result<std::unique_ptr<Sandbox>> Sandbox::start(SandboxOptions opts) {
     const std::string& stage = sb->stage_->path();
     ::mkdir((stage + "/t").c_str(), 0755);
     ::mkdir((stage + "/root").c_str(), 0755);
-    writeFile(stage + "/init.sh", initScript);
+    writeFile(stage + "/init.sh", kInitScript);
 
     auto& env = opts.env;
     env.try_emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");

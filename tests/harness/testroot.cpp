@@ -95,14 +95,14 @@ void buildBusybox(const std::string& root, bool userTools) {
     }
 }
 
-struct roots {
+struct Roots {
     std::unique_ptr<TempDir> plain, tools;
 };
 
 }  // namespace
 
 const std::string& busyboxRoot(bool userTools) {
-    static roots r;
+    static Roots r;
     auto& slot = userTools ? r.tools : r.plain;
     if (!slot) {
         slot = std::make_unique<TempDir>(userTools ? "kivtest-root-tools" : "kivtest-root");

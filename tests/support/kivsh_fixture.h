@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 inline std::string exitFrame(int code, double ms = 1.5) {
     proto::ExitInfo e;
-    e.Code = code;
-    e.Ms = ms;
+    e.code = code;
+    e.ms = ms;
     return proto::encodeExitInfo(e);
 }
 

@@ -12,11 +12,11 @@
 
 namespace kivsh::testing {
 
-void StandInConn::frame(uint8_t kind, std::string_view payload) { (void)proto::WriteFrame(fd, kind, payload); }
+void StandInConn::frame(uint8_t kind, std::string_view payload) { (void)proto::writeFrame(fd, kind, payload); }
 
 bool StandInConn::next(uint8_t& kind, std::string& payload) {
     std::vector<char> buf(64 * 1024);
-    auto f = proto::ReadFrame(reader, buf);
+    auto f = proto::readFrame(reader, buf);
     if (!f) return false;
     kind = f->kind;
     payload.assign(f->payload);
@@ -75,7 +75,7 @@ void StandIn::serve() {
         if (fd < 0) continue;
         ++connections_;
         proto::Reader reader(fd);
-        auto line = proto::readLine(reader, proto::MaxRequestLine);
+        auto line = proto::readLine(reader, proto::kMaxRequestLine);
         if (line) {
             auto req = proto::decodeRequest(*line);
             if (req) {

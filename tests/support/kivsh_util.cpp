@@ -18,7 +18,7 @@ namespace kivsh::testing {
 
 namespace {
 // A child that exits before reading its input must not end the test program.
-const bool ignoreSigpipe = [] { signal(SIGPIPE, SIG_IGN); return true; }();
+const bool kIgnoreSigpipe = [] { signal(SIGPIPE, SIG_IGN); return true; }();
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {

@@ -183,14 +183,14 @@ inline int asUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
 inline Result<> unpackFiles(const std::string& root, const std::vector<std::string>& layers, bool chown) {
     ::mkdir(root.c_str(), 0755);
     Unpacker u;
-    u.Root = root;
-    u.Chown = chown;
+    u.root = root;
+    u.chown = chown;
     for (auto& l : layers) {
         auto f = FileReader::open(l);
         if (!f) return std::unexpected(f.error());
-        if (auto r = u.Apply(**f); !r) return r;
+        if (auto r = u.apply(**f); !r) return r;
     }
-    u.Finish();
+    u.finish();
     return {};
 }
 

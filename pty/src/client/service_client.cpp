@@ -90,11 +90,11 @@ Result<pid_t> spawnDaemon(const fs::path& exe, const std::string& name, const st
 
 std::string displayPath(const fs::path& path) {
     const std::string& p = path.native();
-    return ghostty::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    return ghostty::utf8Lossy(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
 }
 
 Error unexpectedResponse(const Response& response) {
-    return Error("unexpected vantor-pty response: " + protocol::debug_response(response));
+    return Error("unexpected vantor-pty response: " + protocol::debugResponse(response));
 }
 
 std::string waitStatusText(int status) {
@@ -112,9 +112,9 @@ std::string waitStatusText(int status) {
 Result<Response> ServiceClient::request(Request request) const {
     auto fd = connectUnix(registration_.socket);
     if (!fd) return std::unexpected(std::move(fd.error()).context("failed to connect to " + displayPath(registration_.socket)));
-    if (auto sent = protocol::send_envelope(fd->get(), {registration_.token, std::move(request)}); !sent)
+    if (auto sent = protocol::sendEnvelope(fd->get(), {registration_.token, std::move(request)}); !sent)
         return std::unexpected(std::move(sent.error()));
-    auto answer = protocol::read_response(fd->get());
+    auto answer = protocol::readResponse(fd->get());
     if (!answer) return answer;
     if (auto* e = std::get_if<Response::Error>(&answer->value)) return fail(std::move(e->message));
     return answer;
@@ -147,18 +147,18 @@ Result<> ServiceClient::resize(uint64_t id, uint16_t cols, uint16_t rows) const 
 Result<service::TerminalSnapshot> ServiceClient::snapshot(uint64_t id) const {
     auto snap = expectVariant<Response::Snapshot>(request({Request::Snapshot{id}}));
     if (!snap) return std::unexpected(std::move(snap.error()));
-    auto checkpoint = decodeField(snap->checkpoint_base64, "invalid checkpoint base64");
+    auto checkpoint = decodeField(snap->checkpointBase64, "invalid checkpoint base64");
     if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
     return service::TerminalSnapshot{std::move(snap->terminal), std::move(snap->text), std::move(*checkpoint),
-                                     snap->cursor_x, snap->cursor_y};
+                                     snap->cursorX, snap->cursorY};
 }
 
 Result<service::ReplaySlice> ServiceClient::replay(uint64_t id, uint64_t offset) const {
     auto slice = expectVariant<Response::Replay>(request({Request::Replay{id, offset}}));
     if (!slice) return std::unexpected(std::move(slice.error()));
-    auto data = decodeField(slice->data_base64, "invalid replay base64");
+    auto data = decodeField(slice->dataBase64, "invalid replay base64");
     if (!data) return std::unexpected(std::move(data.error()));
-    return service::ReplaySlice{std::move(*data), slice->requested_offset, slice->available_offset, slice->end_offset,
+    return service::ReplaySlice{std::move(*data), slice->requestedOffset, slice->availableOffset, slice->endOffset,
                                 slice->truncated};
 }
 
@@ -172,19 +172,19 @@ Result<Subscription> ServiceClient::subscribe(uint64_t id, uint64_t offset, std:
                                               protocol::Role role, bool takeover) const {
     auto fd = connectUnix(registration_.socket);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    if (auto sent = protocol::send_envelope(
+    if (auto sent = protocol::sendEnvelope(
             fd->get(), {registration_.token, {Request::Subscribe{id, offset, std::move(attachmentId), role, takeover}}});
         !sent)
         return std::unexpected(std::move(sent.error()));
-    auto answer = protocol::read_response(fd->get());
+    auto answer = protocol::readResponse(fd->get());
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto* e = std::get_if<Response::Error>(&answer->value)) return fail(std::move(e->message));
     auto* attached = std::get_if<Response::Attached>(&answer->value);
     if (!attached) return std::unexpected(unexpectedResponse(*answer));
-    auto replay = decodeField(attached->replay_base64, "invalid subscription replay base64");
+    auto replay = decodeField(attached->replayBase64, "invalid subscription replay base64");
     if (!replay) return std::unexpected(std::move(replay.error()));
     return Subscription{std::move(attached->terminal), attached->role,       attached->generation,
-                        attached->requested_offset,    attached->available_offset, attached->end_offset,
+                        attached->requestedOffset,    attached->availableOffset, attached->endOffset,
                         attached->truncated,           std::move(*replay),   std::move(*fd)};
 }
 
@@ -210,7 +210,7 @@ Result<ServiceClient> connectVerified(const fs::path& runtimeDir) {
     if (!pong) return std::unexpected(std::move(pong.error()));
     auto* p = std::get_if<Response::Pong>(&pong->value);
     const auto& r = client.registration();
-    if (!p || p->instance_id != r.instance_id || p->pid != r.pid || p->protocol != runtime::kProtocolVersion)
+    if (!p || p->instanceId != r.instanceId || p->pid != r.pid || p->protocol != runtime::kProtocolVersion)
         return fail("vantor-pty registration did not match the running service");
     return client;
 }
@@ -219,7 +219,7 @@ Result<ServiceClient> startOwnedService(const fs::path& runtimeDir, const std::o
     const fs::path name = runtimeDir.filename();
     const std::string& nameText = name.native();
     if (nameText.empty() || nameText == "." || nameText == ".." ||
-        !protocol::is_valid_utf8(nameText))
+        !protocol::isValidUtf8(nameText))
         return fail("invalid runtime directory " + displayPath(runtimeDir));
     const fs::path dir = runtimeDir.parent_path();
 
@@ -248,10 +248,10 @@ Result<ServiceClient> startOwnedService(const fs::path& runtimeDir, const std::o
             if (!fd) return std::unexpected(std::move(fd.error()));
             if (auto t = setTimeout(fd->get(), SO_RCVTIMEO, kOwnerTimeoutSeconds); !t) return std::unexpected(t.error());
             if (auto t = setTimeout(fd->get(), SO_SNDTIMEO, kOwnerTimeoutSeconds); !t) return std::unexpected(t.error());
-            if (auto sent = protocol::send_envelope(fd->get(), {reg->token, {Request::Own{reg->instance_id, std::nullopt}}});
+            if (auto sent = protocol::sendEnvelope(fd->get(), {reg->token, {Request::Own{reg->instanceId, std::nullopt}}});
                 !sent)
                 return std::unexpected(std::move(sent.error()));
-            auto answer = protocol::read_response(fd->get());
+            auto answer = protocol::readResponse(fd->get());
             if (!answer) return std::unexpected(std::move(answer.error()));
             if (!std::holds_alternative<Response::Owned>(answer->value))
                 return std::unexpected(unexpectedResponse(*answer));

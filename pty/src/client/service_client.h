@@ -27,14 +27,14 @@ using protocol::Response;
 using protocol::TerminalInfo;
 
 // An attached stream: the attach answer with its replay decoded, and the connection left open for
-// `read_event_frame`.
+// `readEventFrame`.
 struct Subscription {
     TerminalInfo terminal;
     protocol::Role role = protocol::Role::Observer;
     uint64_t generation = 0;
-    uint64_t requested_offset = 0;
-    uint64_t available_offset = 0;
-    uint64_t end_offset = 0;
+    uint64_t requestedOffset = 0;
+    uint64_t availableOffset = 0;
+    uint64_t endOffset = 0;
     bool truncated = false;
     std::vector<uint8_t> replay;
     kiv::Fd stream;

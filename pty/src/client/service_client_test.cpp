@@ -39,9 +39,9 @@ public:
               for (const Response& answer : answers) {
                   Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                   if (!conn) return;
-                  auto env = protocol::read_envelope(conn.get());
+                  auto env = protocol::readEnvelope(conn.get());
                   if (env) received_.push_back(std::move(env->request));
-                  (void)protocol::send_response(conn.get(), answer);
+                  (void)protocol::sendResponse(conn.get(), answer);
               }
           }) {}
     ~ScriptedServer() {
@@ -140,7 +140,7 @@ TEST(ServiceClient, WrappersSendTheirRequestAndCheckTheAnswer) {
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->text, "screen");
     EXPECT_EQ(std::string(snap->checkpoint.begin(), snap->checkpoint.end()), "hi");
-    EXPECT_EQ(snap->cursor_y, 4);
+    EXPECT_EQ(snap->cursorY, 4);
     const auto& sent = server.received();
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0], (Request{Request::Write{5, std::nullopt, ""}}));

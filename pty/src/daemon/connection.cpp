@@ -43,7 +43,7 @@ Result<Response> dispatch(Request& request, DaemonShared& shared, const runtime:
     return std::visit(
         protocol::Overloaded{
             [&](Request::Ping&) -> Result<Response> {
-                return Response{Response::Pong{registration.instance_id, registration.pid, registration.protocol}};
+                return Response{Response::Pong{registration.instanceId, registration.pid, registration.protocol}};
             },
             [&](Request::PrepareHandoff&) -> Result<Response> { return fail("handoff requires the owner connection"); },
             [&](Request::Create& c) -> Result<Response> {
@@ -56,35 +56,35 @@ Result<Response> dispatch(Request& request, DaemonShared& shared, const runtime:
                 });
             },
             [&](Request::Write& w) -> Result<Response> {
-                auto data = decodeInput(w.data_base64);
+                auto data = decodeInput(w.dataBase64);
                 if (!data) return std::unexpected(std::move(data.error()));
-                return ok(reg.write(w.id, std::move(w.attachment_id), std::move(*data)));
+                return ok(reg.write(w.id, std::move(w.attachmentId), std::move(*data)));
             },
             [&](Request::Resize& r) -> Result<Response> {
-                return ok(reg.resize(r.id, std::move(r.attachment_id), r.cols, r.rows));
+                return ok(reg.resize(r.id, std::move(r.attachmentId), r.cols, r.rows));
             },
             [&](Request::Control& c) -> Result<Response> {
-                return ok(reg.control(c.id, std::move(c.attachment_id), c.cols, c.rows));
+                return ok(reg.control(c.id, std::move(c.attachmentId), c.cols, c.rows));
             },
             [&](Request::Input& i) -> Result<Response> {
-                auto data = decodeInput(i.data_base64);
+                auto data = decodeInput(i.dataBase64);
                 if (!data) return std::unexpected(std::move(data.error()));
-                return ok(reg.input(i.id, std::move(i.attachment_id), i.cols, i.rows, std::move(*data)));
+                return ok(reg.input(i.id, std::move(i.attachmentId), i.cols, i.rows, std::move(*data)));
             },
             [&](Request::Snapshot& s) -> Result<Response> {
                 return answer(reg.snapshot(s.id), [](service::TerminalSnapshot v) {
                     return Response{Response::Snapshot{std::move(v.info), std::move(v.text), encode(v.checkpoint),
-                                                       v.cursor_x, v.cursor_y}};
+                                                       v.cursorX, v.cursorY}};
                 });
             },
             [&](Request::ReadRows& r) -> Result<Response> {
                 return answer(reg.readRows(r.id, r.rows), [](service::TerminalRows v) {
-                    return Response{Response::Rows{std::move(v.info), std::move(v.lines), v.cursor_x, v.cursor_y}};
+                    return Response{Response::Rows{std::move(v.info), std::move(v.lines), v.cursorX, v.cursorY}};
                 });
             },
             [&](Request::Replay& r) -> Result<Response> {
                 return answer(reg.replay(r.id, r.offset), [](service::ReplaySlice v) {
-                    return Response{Response::Replay{v.requested_offset, v.available_offset, v.end_offset, v.truncated,
+                    return Response{Response::Replay{v.requestedOffset, v.availableOffset, v.endOffset, v.truncated,
                                                      encode(v.data)}};
                 });
             },
@@ -99,18 +99,18 @@ Result<> writeEvent(int fd, service::TerminalEvent& event) {
     using E = service::TerminalEvent;
     return std::visit(
         protocol::Overloaded{
-            [&](E::Output& o) { return protocol::write_output_frame(fd, o.start_offset, o.end_offset, o.data); },
+            [&](E::Output& o) { return protocol::writeOutputFrame(fd, o.startOffset, o.endOffset, o.data); },
             [&](E::Resized& r) {
-                return protocol::send_response(
+                return protocol::sendResponse(
                     fd, {Response::Resized{r.cols, r.rows, r.generation, encode(r.checkpoint)}});
             },
-            [&](E::Exited& x) { return protocol::send_response(fd, {Response::Exited{x.exit_code, x.final_offset}}); },
+            [&](E::Exited& x) { return protocol::sendResponse(fd, {Response::Exited{x.exitCode, x.finalOffset}}); },
             [&](E::ControllerChanged& c) {
-                return protocol::send_response(fd, {Response::ControllerChanged{c.attachment_id, c.generation}});
+                return protocol::sendResponse(fd, {Response::ControllerChanged{c.attachmentId, c.generation}});
             },
-            [&](E::TitleChanged& t) { return protocol::send_response(fd, {Response::TitleChanged{t.title}}); },
+            [&](E::TitleChanged& t) { return protocol::sendResponse(fd, {Response::TitleChanged{t.title}}); },
             [&](E::ForegroundProcessChanged& f) {
-                return protocol::send_response(fd, {Response::ForegroundProcessChanged{f.process}});
+                return protocol::sendResponse(fd, {Response::ForegroundProcessChanged{f.process}});
             },
         },
         event.value);
@@ -127,10 +127,10 @@ Result<> streamEvents(int fd, service::AttachmentGuard& guard, sync::Receiver<st
                       const std::atomic<bool>& stopping) {
     for (;;) {
         if (stopping.load()) return {};
-        const auto ready = sync::select_ready(hangup, guard.events(), sync::Clock::now() + kSubscriptionPoll);
+        const auto ready = sync::selectReady(hangup, guard.events(), sync::Clock::now() + kSubscriptionPoll);
         if (ready == sync::Ready::Timeout) continue;
         if (ready == sync::Ready::First) return {};  // a hang-up, or the watcher is gone
-        auto event = guard.events().try_recv();
+        auto event = guard.events().tryRecv();
         if (!event) {
             if (event.error() == sync::RecvError::Disconnected) return {};  // the actor dropped this stream
             continue;
@@ -141,19 +141,19 @@ Result<> streamEvents(int fd, service::AttachmentGuard& guard, sync::Receiver<st
 }
 
 Result<> serveSubscription(int fd, DaemonShared& shared, Request::Subscribe& s) {
-    auto attached = shared.registry.attach(s.id, s.offset, s.attachment_id, s.role, s.takeover);
+    auto attached = shared.registry.attach(s.id, s.offset, s.attachmentId, s.role, s.takeover);
     if (!attached) return std::unexpected(std::move(attached.error()));
     auto& guard = *attached;
     const auto& replay = guard.replay();
-    Response first{Response::Attached{guard.info(), s.role, guard.generation(), replay.requested_offset,
-                                      replay.available_offset, replay.end_offset, replay.truncated,
+    Response first{Response::Attached{guard.info(), s.role, guard.generation(), replay.requestedOffset,
+                                      replay.availableOffset, replay.endOffset, replay.truncated,
                                       encode(replay.data)}};
-    if (auto r = protocol::send_response(fd, first); !r) return r;
+    if (auto r = protocol::sendResponse(fd, first); !r) return r;
 
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return failNumberedOs();
     auto [hangupTx, hangupRx] = sync::channel<std::monostate>(1);
-    auto watcher = sync::spawn_named("vantor-pty-hangup", [d = kiv::Fd(dup), tx = std::move(hangupTx)]() mutable {
+    auto watcher = sync::spawnNamed("vantor-pty-hangup", [d = kiv::Fd(dup), tx = std::move(hangupTx)]() mutable {
         peerHangupWatchThread(std::move(d), std::move(tx));
     });
     if (!watcher) return std::unexpected(std::move(watcher.error()).context("failed to spawn hang-up watcher"));
@@ -169,17 +169,17 @@ Result<> serveSubscription(int fd, DaemonShared& shared, Request::Subscribe& s) 
 
 Result<> serveConnection(kiv::Fd connection, DaemonShared& shared, const runtime::Registration& registration) {
     const int fd = connection.get();
-    auto envelope = protocol::read_envelope(fd);
+    auto envelope = protocol::readEnvelope(fd);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     if (!runtime::constantTimeEqual(envelope->token, registration.token))
-        return protocol::send_response(fd, {Response::Error{"authentication failed"}});
+        return protocol::sendResponse(fd, {Response::Error{"authentication failed"}});
 
     auto& request = envelope->request;
     if (auto* own = std::get_if<Request::Own>(&request.value)) return serveOwner(fd, shared, registration, *own);
     if (auto* sub = std::get_if<Request::Subscribe>(&request.value)) return serveSubscription(fd, shared, *sub);
 
     auto response = dispatch(request, shared, registration);
-    auto written = protocol::send_response(
+    auto written = protocol::sendResponse(
         fd, response ? std::move(*response) : Response{Response::Error{response.error().what()}});
     if (std::holds_alternative<Request::Shutdown>(request.value)) shared.stopping.store(true);
     return written;

@@ -88,7 +88,7 @@ public:
           shared_(std::move(shared)) {}
 
     Result<> run() {
-        auto sweep = sync::spawn_named("vantor-pty-sweep", [dir = runtimeDir_] { staleRuntimeSweepThread(dir); });
+        auto sweep = sync::spawnNamed("vantor-pty-sweep", [dir = runtimeDir_] { staleRuntimeSweepThread(dir); });
         if (sweep) sweep_ = std::move(*sweep);
         Result<> served = acceptLoop();
         if (poisoned_) return served;  // the ownership record can't be trusted for an orderly stop
@@ -142,7 +142,7 @@ private:
         if (dup < 0) return std::unexpected(numberedOsError(errno).context("vantor-pty could not accept a connection"));
         Fd handle(dup);
         auto done = std::make_shared<std::atomic<bool>>(false);
-        auto thread = sync::spawn_named(
+        auto thread = sync::spawnNamed(
             "vantor-pty-conn", [conn = std::move(connection), shared = shared_, reg = registration_, done]() mutable {
                 auto r = serveConnection(std::move(conn), *shared, reg);
                 if (!r) writeStderrLine("vantor-pty request failed: " + r.error().what());
@@ -174,13 +174,13 @@ private:
         listener_.reset();
         for (auto& c : connections_) ::shutdown(c.shutdownHandle.get(), SHUT_RDWR);
         auto [doneTx, doneRx] = sync::channel<std::monostate>(1);
-        auto watchdog = sync::spawn_named(
+        auto watchdog = sync::spawnNamed(
             "vantor-pty-watchdog",
             [rx = std::move(doneRx), dir = runtimeDir_, reg = registration_, sock = socket_]() mutable {
-                auto got = rx.recv_until(std::chrono::steady_clock::now() + kCleanupTimeout);
+                auto got = rx.recvUntil(std::chrono::steady_clock::now() + kCleanupTimeout);
                 if (got) return;
                 writeStderrLine("vantor-pty cleanup timed out; forcing exit");
-                (void)runtime::removeRegistrationIfOurs(dir, reg.instance_id);
+                (void)runtime::removeRegistrationIfOurs(dir, reg.instanceId);
                 runtime::removeSocketFile(sock);
                 runtime::removeLockAndDir(dir);
                 ::_exit(1);
@@ -190,7 +190,7 @@ private:
         connections_.clear();
         if (sweep_.joinable()) sweep_.join();
         shared_.reset();
-        Result<> removed = runtime::removeRegistrationIfOurs(runtimeDir_, registration_.instance_id);
+        Result<> removed = runtime::removeRegistrationIfOurs(runtimeDir_, registration_.instanceId);
         runtime::removeSocketFile(socket_);
         runtime::removeLockAndDir(runtimeDir_);
         doneTx.send(std::monostate{});
@@ -236,7 +236,7 @@ Result<> runDaemon(const fs::path& runtimeDir) {
     if (!identity) return std::unexpected(std::move(identity.error()));
 
     runtime::Registration registration;
-    registration.instance_id = runtime::randomHexId();
+    registration.instanceId = runtime::randomHexId();
     registration.pid = static_cast<uint32_t>(::getpid());
     registration.socket = socketPath;
     registration.token = runtime::randomHexId();

@@ -28,12 +28,12 @@ Step ownerRequest(int fd, DaemonShared& shared, const runtime::Registration& reg
         if (!o) return {true, std::unexpected(o.error())};
         if (!(**o).isOwner(generation)) {
             o->unlock();
-            return {true, protocol::send_response(fd, {Response::Error{"owner connection has been superseded"}})};
+            return {true, protocol::sendResponse(fd, {Response::Error{"owner connection has been superseded"}})};
         }
     }
     Result<> written;
     if (!runtime::constantTimeEqual(envelope.token, registration.token)) {
-        written = protocol::send_response(fd, {Response::Error{"authentication failed"}});
+        written = protocol::sendResponse(fd, {Response::Error{"authentication failed"}});
     } else if (std::holds_alternative<Request::PrepareHandoff>(envelope.request.value)) {
         Result<ownership::HandoffOffer> offer = fail("ownership lock poisoned");
         {
@@ -43,15 +43,15 @@ Step ownerRequest(int fd, DaemonShared& shared, const runtime::Registration& reg
                                               runtime::randomHexId);
         }
         if (!offer) return {true, std::unexpected(std::move(offer.error()))};
-        written = protocol::send_response(fd, {Response::Handoff{offer->ticket, offer->expires_at}});
+        written = protocol::sendResponse(fd, {Response::Handoff{offer->ticket, offer->expiresAt}});
     } else if (std::holds_alternative<Request::Shutdown>(envelope.request.value)) {
-        written = protocol::send_response(fd, {Response::Ok{}});
+        written = protocol::sendResponse(fd, {Response::Ok{}});
         auto o = shared.ownership.lock();
         if (!o) return {true, std::unexpected(o.error())};
         if ((**o).isOwner(generation)) shared.stopping.store(true);  // also when the Ok was not delivered
         return {true, std::move(written)};
     } else {
-        written = protocol::send_response(fd, {Response::Error{"owner connection only accepts prepare_handoff or shutdown"}});
+        written = protocol::sendResponse(fd, {Response::Error{"owner connection only accepts prepare_handoff or shutdown"}});
     }
     if (!written) return {true, std::move(written)};
     return {};
@@ -60,7 +60,7 @@ Step ownerRequest(int fd, DaemonShared& shared, const runtime::Registration& reg
 Result<> ownerLoop(int fd, DaemonShared& shared, const runtime::Registration& registration, uint64_t generation) {
     for (;;) {
         if (shared.stopping.load()) return {};
-        auto envelope = protocol::read_envelope(fd);
+        auto envelope = protocol::readEnvelope(fd);
         if (!envelope) return std::unexpected(std::move(envelope.error()));
         auto step = ownerRequest(fd, shared, registration, generation, *envelope);
         if (step.end) return std::move(step.result);
@@ -70,19 +70,19 @@ Result<> ownerLoop(int fd, DaemonShared& shared, const runtime::Registration& re
 }  // namespace
 
 Result<> serveOwner(int fd, DaemonShared& shared, const runtime::Registration& registration, const Request::Own& own) {
-    if (own.instance_id != registration.instance_id)
-        return protocol::send_response(fd, {Response::Error{"daemon instance_id mismatch"}});
-    if (shared.stopping.load()) return protocol::send_response(fd, {Response::Error{"daemon is stopping"}});
+    if (own.instanceId != registration.instanceId)
+        return protocol::sendResponse(fd, {Response::Error{"daemon instance_id mismatch"}});
+    if (shared.stopping.load()) return protocol::sendResponse(fd, {Response::Error{"daemon is stopping"}});
     Result<uint64_t> claimed = fail("ownership lock poisoned");
     {
         auto o = shared.ownership.lock();
         if (!o) return std::unexpected(o.error());
         claimed = ownership::claim(**o, own.ticket, monotonicNow());
     }
-    if (!claimed) return protocol::send_response(fd, {Response::Error{claimed.error().what()}});
+    if (!claimed) return protocol::sendResponse(fd, {Response::Error{claimed.error().what()}});
     const uint64_t generation = *claimed;
 
-    Result<> result = protocol::send_response(fd, {Response::Owned{}});
+    Result<> result = protocol::sendResponse(fd, {Response::Owned{}});
     if (result) result = ownerLoop(fd, shared, registration, generation);
 
     auto o = shared.ownership.lock();

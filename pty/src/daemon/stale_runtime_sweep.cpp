@@ -31,7 +31,7 @@ constexpr size_t kMaxRegistrationBytes = 1 << 20;
 enum class Verdict { Keep, Removed };
 
 std::string lossy(std::string_view bytes) {
-    return ghostty::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return ghostty::utf8Lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Reads a folder's entry names through its descriptor (the descriptor stays open).
@@ -168,8 +168,8 @@ void sweepStaleRuntimes(const fs::path& runtimeDir, const SweepOptions& options)
     Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd) return;
     // The start checked the root; a root swapped since then for one of another user is not swept.
-    struct stat rootSt{};
-    if (::fstat(rootFd.get(), &rootSt) != 0 || rootSt.st_uid != geteuid() || (rootSt.st_mode & (S_IWGRP | S_IWOTH)))
+    struct stat RootSt{};
+    if (::fstat(rootFd.get(), &RootSt) != 0 || RootSt.st_uid != geteuid() || (RootSt.st_mode & (S_IWGRP | S_IWOTH)))
         return;
     struct stat own{};
     const bool haveOwn = ::stat(runtimeDir.c_str(), &own) == 0;

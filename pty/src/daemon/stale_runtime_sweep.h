@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kStaleRuntimeAge{600};
 
 // The registration reader over a file's bytes, any failure dropped.
 std::optional<runtime::Registration> parseRegistration(std::string_view bytes);
-// Signal 0 reaches it, or it exists under another user.
+// signal 0 reaches it, or it exists under another user.
 bool processAlive(uint32_t pid);
 
 struct SweepOptions {

@@ -5,52 +5,52 @@
 
 namespace vantor::ghostty {
 
-Result<std::deque<std::vector<uint8_t>>> EffectsState::take_pty_writes() {
-    if (pty_writes_in_use) return fail("PTY write queue is already in use");
+Result<std::deque<std::vector<uint8_t>>> EffectsState::takePtyWrites() {
+    if (ptyWritesInUse) return fail("PTY write queue is already in use");
     std::deque<std::vector<uint8_t>> out;
-    out.swap(pty_writes);
+    out.swap(ptyWrites);
     return out;
 }
 
-Result<void> EffectsState::take_failure() {
-    if (!callback_failure) return {};
-    Error e = std::move(*callback_failure);
-    callback_failure.reset();
+Result<void> EffectsState::takeFailure() {
+    if (!callbackFailure) return {};
+    Error e = std::move(*callbackFailure);
+    callbackFailure.reset();
     return std::unexpected(std::move(e));
 }
 
-extern "C" void on_write_pty(GhosttyTerminal, void* userdata, const uint8_t* data, size_t len) noexcept {
+extern "C" void onWritePty(GhosttyTerminal, void* userdata, const uint8_t* data, size_t len) noexcept {
     auto* fx = static_cast<EffectsState*>(userdata);
-    if (!fx || fx->callback_failure) return;
+    if (!fx || fx->callbackFailure) return;
     if (len == 0) return;
     try {
         if (data == nullptr || len > static_cast<size_t>(INT64_MAX)) {
-            fx->callback_failure = Error("Ghostty passed an invalid PTY write buffer");
+            fx->callbackFailure = Error("Ghostty passed an invalid PTY write buffer");
             return;
         }
-        if (fx->pty_writes_in_use) {
-            fx->callback_failure = Error("PTY write queue is already in use");
+        if (fx->ptyWritesInUse) {
+            fx->callbackFailure = Error("PTY write queue is already in use");
             return;
         }
-        fx->pty_writes_in_use = true;
+        fx->ptyWritesInUse = true;
         try {
-            fx->pty_writes.emplace_back(data, data + len);
+            fx->ptyWrites.emplace_back(data, data + len);
         } catch (...) {
-            fx->pty_writes_in_use = false;
+            fx->ptyWritesInUse = false;
             throw;
         }
-        fx->pty_writes_in_use = false;
+        fx->ptyWritesInUse = false;
     } catch (const std::bad_alloc&) {
-        fx->callback_failure = Error("out of memory queueing a PTY write");
+        fx->callbackFailure = Error("out of memory queueing a PTY write");
     } catch (const std::exception& e) {
-        fx->callback_failure = Error(e.what());
+        fx->callbackFailure = Error(e.what());
     } catch (...) {
-        fx->callback_failure = Error("PTY write callback failed");
+        fx->callbackFailure = Error("PTY write callback failed");
     }
 }
 
-extern "C" void on_title_changed(GhosttyTerminal, void* userdata) noexcept {
-    if (auto* fx = static_cast<EffectsState*>(userdata)) fx->title_changed = true;
+extern "C" void onTitleChanged(GhosttyTerminal, void* userdata) noexcept {
+    if (auto* fx = static_cast<EffectsState*>(userdata)) fx->titleChanged = true;
 }
 
 }  // namespace vantor::ghostty

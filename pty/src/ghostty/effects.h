@@ -13,18 +13,18 @@
 namespace vantor::ghostty {
 
 struct EffectsState {
-    std::optional<Error> callback_failure;
-    std::deque<std::vector<uint8_t>> pty_writes;
-    bool pty_writes_in_use = false;  // guard against re-entrant use of the queue
-    bool title_changed = false;
+    std::optional<Error> callbackFailure;
+    std::deque<std::vector<uint8_t>> ptyWrites;
+    bool ptyWritesInUse = false;  // guard against re-entrant use of the queue
+    bool titleChanged = false;
 
     // Takes the whole write-back queue, leaving it empty.
-    Result<std::deque<std::vector<uint8_t>>> take_pty_writes();
+    Result<std::deque<std::vector<uint8_t>>> takePtyWrites();
     // Takes a failure stored by a callback, for the actor to raise once the library call returned.
-    Result<void> take_failure();
+    Result<void> takeFailure();
 };
 
-extern "C" void on_write_pty(GhosttyTerminal terminal, void* userdata, const uint8_t* data, size_t len) noexcept;
-extern "C" void on_title_changed(GhosttyTerminal terminal, void* userdata) noexcept;
+extern "C" void onWritePty(GhosttyTerminal terminal, void* userdata, const uint8_t* data, size_t len) noexcept;
+extern "C" void onTitleChanged(GhosttyTerminal terminal, void* userdata) noexcept;
 
 }  // namespace vantor::ghostty

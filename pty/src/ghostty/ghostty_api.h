@@ -66,7 +66,7 @@ struct GhosttyFormatterTerminalExtra {
     uint64_t size;
     bool palette;
     bool modes;
-    bool scrolling_region;
+    bool scrollingRegion;
     bool tabstops;
     bool pwd;
     bool keyboard;
@@ -97,7 +97,7 @@ GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint p
 GhosttyResult ghostty_formatter_terminal_new(const void* allocator, GhosttyFormatter* out, GhosttyTerminal terminal,
                                              GhosttyFormatterTerminalOptions options);
 GhosttyResult ghostty_formatter_format_alloc(GhosttyFormatter formatter, const void* allocator, uint8_t** out,
-                                             size_t* out_len);
+                                             size_t* outLen);
 GhosttyResult ghostty_formatter_format_buf(GhosttyFormatter formatter, uint8_t* buf, size_t capacity,
                                            size_t* written);
 void ghostty_formatter_free(GhosttyFormatter formatter);
@@ -108,21 +108,21 @@ const char* ghostty_type_json(void);
 namespace vantor::ghostty {
 
 // Option numbers of ghostty_terminal_set.
-inline constexpr int32_t OPT_USERDATA = 0;
-inline constexpr int32_t OPT_WRITE_PTY = 1;
-inline constexpr int32_t OPT_TITLE_CHANGED = 5;
+inline constexpr int32_t kOptUserdata = 0;
+inline constexpr int32_t kOptWritePty = 1;
+inline constexpr int32_t kOptTitleChanged = 5;
 
 // Keys of ghostty_terminal_get.
-inline constexpr int32_t KEY_COLS = 1;          // u16
-inline constexpr int32_t KEY_ROWS = 2;          // u16, visible rows
-inline constexpr int32_t KEY_CURSOR_X = 3;      // u16
-inline constexpr int32_t KEY_CURSOR_Y = 4;      // u16
-inline constexpr int32_t KEY_TITLE = 12;        // GhosttyString, owned by the library
-inline constexpr int32_t KEY_TOTAL_ROWS = 14;   // size_t, scrollback included
+inline constexpr int32_t kKeyCols = 1;          // u16
+inline constexpr int32_t kKeyRows = 2;          // u16, visible rows
+inline constexpr int32_t kKeyCursorX = 3;      // u16
+inline constexpr int32_t kKeyCursorY = 4;      // u16
+inline constexpr int32_t kKeyTitle = 12;        // GhosttyString, owned by the library
+inline constexpr int32_t kKeyTotalRows = 14;   // size_t, scrollback included
 
-inline constexpr int32_t POINT_TAG_SCREEN = 2;  // y counts from the first scrollback row
-inline constexpr int32_t EMIT_PLAIN = 0;
-inline constexpr int32_t EMIT_VT = 1;
+inline constexpr int32_t kPointTagScreen = 2;  // y counts from the first scrollback row
+inline constexpr int32_t kEmitPlain = 0;
+inline constexpr int32_t kEmitVt = 1;
 
 }  // namespace vantor::ghostty
 
@@ -154,7 +154,7 @@ static_assert(offsetof(GhosttyFormatterScreenExtra, cursor) == 8 && offsetof(Gho
 VANTOR_GHOSTTY_LAYOUT(GhosttyFormatterTerminalExtra, 32);
 static_assert(offsetof(GhosttyFormatterTerminalExtra, palette) == 8 &&
               offsetof(GhosttyFormatterTerminalExtra, modes) == 9 &&
-              offsetof(GhosttyFormatterTerminalExtra, scrolling_region) == 10 &&
+              offsetof(GhosttyFormatterTerminalExtra, scrollingRegion) == 10 &&
               offsetof(GhosttyFormatterTerminalExtra, tabstops) == 11 &&
               offsetof(GhosttyFormatterTerminalExtra, pwd) == 12 &&
               offsetof(GhosttyFormatterTerminalExtra, keyboard) == 13 &&

@@ -18,8 +18,8 @@ void feed(VtTerminal& vt, std::string_view s) {
     ASSERT_TRUE(r.has_value()) << r.error().what();
 }
 
-std::string screen(const VtTerminal& vt, bool vt_form = false) {
-    auto s = format_terminal_screen(vt, vt_form);
+std::string screen(const VtTerminal& vt, bool vtForm = false) {
+    auto s = formatTerminalScreen(vt, vtForm);
     EXPECT_TRUE(s.has_value()) << s.error().what();
     return s.value_or("");
 }
@@ -69,7 +69,7 @@ TEST(GhosttyApi, LayoutsMatchLibraryTypeJson) {
          {{"size", 0},
           {"palette", offsetof(GhosttyFormatterTerminalExtra, palette)},
           {"modes", offsetof(GhosttyFormatterTerminalExtra, modes)},
-          {"scrolling_region", offsetof(GhosttyFormatterTerminalExtra, scrolling_region)},
+          {"scrolling_region", offsetof(GhosttyFormatterTerminalExtra, scrollingRegion)},
           {"tabstops", offsetof(GhosttyFormatterTerminalExtra, tabstops)},
           {"pwd", offsetof(GhosttyFormatterTerminalExtra, pwd)},
           {"keyboard", offsetof(GhosttyFormatterTerminalExtra, keyboard)},
@@ -104,8 +104,8 @@ TEST(VtTerminal, CreationChecksAndResultTexts) {
         {-3, "Ghostty output buffer is too small"}, {-4, "Ghostty value is unavailable"},
         {-9, "Ghostty failed with result -9"},      {7, "Ghostty failed with result 7"},
     };
-    for (auto [code, text] : codes) EXPECT_EQ(ghostty_result_error(code)->what(), text);
-    EXPECT_FALSE(ghostty_result_error(0).has_value());
+    for (auto [code, text] : codes) EXPECT_EQ(ghosttyResultError(code)->what(), text);
+    EXPECT_FALSE(ghosttyResultError(0).has_value());
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
     EXPECT_EQ(vt->resize(0, 5).error().what(), "terminal dimensions must be positive");
@@ -115,29 +115,29 @@ TEST(VtTerminal, QueryAnswerAndTitleFlag) {
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
     feed(*vt, "\x1b[5n");
-    auto writes = vt->effects().take_pty_writes();
+    auto writes = vt->effects().takePtyWrites();
     ASSERT_TRUE(writes);
     ASSERT_EQ(writes->size(), 1u);
     EXPECT_EQ(std::string(writes->front().begin(), writes->front().end()), "\x1b[0n");
-    EXPECT_TRUE(vt->effects().take_pty_writes()->empty());
+    EXPECT_TRUE(vt->effects().takePtyWrites()->empty());
 
-    EXPECT_FALSE(vt->effects().title_changed);
+    EXPECT_FALSE(vt->effects().titleChanged);
     feed(*vt, "\x1b]2;hello\x07");
-    EXPECT_TRUE(vt->effects().title_changed);
+    EXPECT_TRUE(vt->effects().titleChanged);
     EXPECT_EQ(vt->title(), "hello");
 }
 
 TEST(VtTerminal, CallbackFailureIsRaisedAfterTheCall) {
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
-    vt->effects().pty_writes_in_use = true;  // the queue busy: the callback must not touch it
+    vt->effects().ptyWritesInUse = true;  // the queue busy: the callback must not touch it
     auto r = vt->feed({reinterpret_cast<const uint8_t*>("\x1b[5n"), 4});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "PTY write queue is already in use");
-    vt->effects().pty_writes_in_use = false;
-    EXPECT_TRUE(vt->effects().pty_writes.empty());
+    vt->effects().ptyWritesInUse = false;
+    EXPECT_TRUE(vt->effects().ptyWrites.empty());
     feed(*vt, "\x1b[5n");  // the failure was taken; the next call starts clean
-    EXPECT_EQ(vt->effects().pty_writes.size(), 1u);
+    EXPECT_EQ(vt->effects().ptyWrites.size(), 1u);
 }
 
 TEST(VtTerminal, CheckpointReproducesScreen) {
@@ -155,36 +155,36 @@ TEST(VtTerminal, CheckpointReproducesScreen) {
     auto b = VtTerminal::create(80, 24, 2 << 20);
     feed(*b, cp);
     EXPECT_EQ(screen(*b), screen(*a));
-    EXPECT_EQ(b->get_u16(KEY_CURSOR_X).value(), 1);
-    EXPECT_EQ(b->get_u16(KEY_CURSOR_Y).value(), 1);
+    EXPECT_EQ(b->getU16(kKeyCursorX).value(), 1);
+    EXPECT_EQ(b->getU16(kKeyCursorY).value(), 1);
 }
 
 TEST(VtTerminal, ReadRowsWithScrollbackAndBudget) {
     auto vt = VtTerminal::create(80, 24, 2 << 20);
     ASSERT_TRUE(vt);
-    auto fresh = read_screen_rows(*vt, std::nullopt);
+    auto fresh = readScreenRows(*vt, std::nullopt);
     ASSERT_TRUE(fresh) << fresh.error().what();
     EXPECT_EQ(fresh->size(), 24u);
 
     std::string lines;
     for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + (i < 29 ? "\r\n" : "");
     feed(*vt, lines);  // 30 lines on 24 rows: 6 in the scrollback
-    auto all = read_screen_rows(*vt, 100);
+    auto all = readScreenRows(*vt, 100);
     ASSERT_TRUE(all) << all.error().what();
     ASSERT_EQ(all->size(), 30u);
     EXPECT_EQ(all->front(), "line 0");
     EXPECT_EQ((*all)[5], "line 5");
     EXPECT_EQ(all->back(), "line 29");
-    auto last = read_screen_rows(*vt, 2);
+    auto last = readScreenRows(*vt, 2);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (std::vector<std::string>{"line 28", "line 29"}));
 
-    EXPECT_EQ(read_screen_rows(*vt, 0).error().what(), "row count must be positive");
+    EXPECT_EQ(readScreenRows(*vt, 0).error().what(), "row count must be positive");
 
     // 41,943 rows cost more than the budget before any row is read.
     auto tall = VtTerminal::create(10, 41943, 0);
     ASSERT_TRUE(tall);
-    EXPECT_EQ(read_screen_rows(*tall, std::nullopt).error().what(), "rows exceed 1048576 byte limit");
+    EXPECT_EQ(readScreenRows(*tall, std::nullopt).error().what(), "rows exceed 1048576 byte limit");
 }
 
 TEST(VtTerminal, RowLargerThanRemainingBudgetFails) {
@@ -195,7 +195,7 @@ TEST(VtTerminal, RowLargerThanRemainingBudgetFails) {
     std::string text;
     for (int i = 0; i < 30; ++i) text += full;
     feed(*vt, text);
-    auto r = read_screen_rows(*vt, std::nullopt);
+    auto r = readScreenRows(*vt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(),
               "rows exceed 1048576 byte limit or formatting failed: Ghostty output buffer is too small");
@@ -217,13 +217,13 @@ TEST(Utf8, CheckTextsAndLossyDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
-        auto r = check_utf8(b);
+        auto r = checkUtf8(b);
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().what(), c.error);
         } else {
             EXPECT_TRUE(r);
         }
-        EXPECT_EQ(utf8_lossy(b), c.lossy);
+        EXPECT_EQ(utf8Lossy(b), c.lossy);
     }
 }

@@ -9,12 +9,12 @@ namespace vantor::ghostty {
 namespace {
 
 struct Utf8Fault {
-    size_t valid_up_to;
-    std::optional<size_t> error_len;  // none: the input ends inside a sequence
+    size_t validUpTo;
+    std::optional<size_t> errorLen;  // none: the input ends inside a sequence
 };
 
 // Finds the first invalid sequence at or after `from`; its length follows the maximal-subpart rule.
-std::optional<Utf8Fault> first_fault(std::span<const uint8_t> v, size_t from) {
+std::optional<Utf8Fault> firstFault(std::span<const uint8_t> v, size_t from) {
     std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
     for (size_t i = from; i < s.size();) {
         if (static_cast<uint8_t>(s[i]) < 0x80) {
@@ -34,27 +34,27 @@ std::optional<Utf8Fault> first_fault(std::span<const uint8_t> v, size_t from) {
 
 }  // namespace
 
-Result<void> check_utf8(std::span<const uint8_t> bytes) {
-    auto f = first_fault(bytes, 0);
+Result<void> checkUtf8(std::span<const uint8_t> bytes) {
+    auto f = firstFault(bytes, 0);
     if (!f) return {};
-    if (f->error_len)
-        return fail("invalid utf-8 sequence of " + std::to_string(*f->error_len) + " bytes from index " +
-                    std::to_string(f->valid_up_to));
-    return fail("incomplete utf-8 byte sequence from index " + std::to_string(f->valid_up_to));
+    if (f->errorLen)
+        return fail("invalid utf-8 sequence of " + std::to_string(*f->errorLen) + " bytes from index " +
+                    std::to_string(f->validUpTo));
+    return fail("incomplete utf-8 byte sequence from index " + std::to_string(f->validUpTo));
 }
 
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
+std::string utf8Lossy(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     size_t pos = 0;
     for (;;) {
-        auto f = first_fault(bytes, pos);
-        size_t good_end = f ? f->valid_up_to : bytes.size();
-        out.append(reinterpret_cast<const char*>(bytes.data()) + pos, good_end - pos);
+        auto f = firstFault(bytes, pos);
+        size_t goodEnd = f ? f->validUpTo : bytes.size();
+        out.append(reinterpret_cast<const char*>(bytes.data()) + pos, goodEnd - pos);
         if (!f) break;
         out += "\xEF\xBF\xBD";
-        if (!f->error_len) break;
-        pos = good_end + *f->error_len;
+        if (!f->errorLen) break;
+        pos = goodEnd + *f->errorLen;
     }
     return out;
 }

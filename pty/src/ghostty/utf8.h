@@ -10,8 +10,8 @@
 namespace vantor::ghostty {
 
 // Ok, or "invalid utf-8 sequence of N bytes from index I" / "incomplete utf-8 byte sequence from index I".
-Result<void> check_utf8(std::span<const uint8_t> bytes);
+Result<void> checkUtf8(std::span<const uint8_t> bytes);
 // Each invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> bytes);
+std::string utf8Lossy(std::span<const uint8_t> bytes);
 
 }  // namespace vantor::ghostty

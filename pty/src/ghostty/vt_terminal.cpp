@@ -10,11 +10,11 @@ namespace vantor::ghostty {
 namespace {
 
 Result<void> check(GhosttyResult r) {
-    if (auto e = ghostty_result_error(r)) return std::unexpected(std::move(*e));
+    if (auto e = ghosttyResultError(r)) return std::unexpected(std::move(*e));
     return {};
 }
 
-GhosttyFormatterTerminalOptions formatter_options(int32_t emit, bool screen_extras, const GhosttySelection* sel) {
+GhosttyFormatterTerminalOptions formatterOptions(int32_t emit, bool screenExtras, const GhosttySelection* sel) {
     GhosttyFormatterTerminalOptions o{};
     o.size = sizeof o;
     o.emit = emit;
@@ -22,11 +22,11 @@ GhosttyFormatterTerminalOptions formatter_options(int32_t emit, bool screen_extr
     o.trim = true;
     o.extra.size = sizeof o.extra;
     o.extra.palette = false;
-    o.extra.modes = o.extra.scrolling_region = o.extra.tabstops = o.extra.pwd = o.extra.keyboard = screen_extras;
+    o.extra.modes = o.extra.scrollingRegion = o.extra.tabstops = o.extra.pwd = o.extra.keyboard = screenExtras;
     o.extra.screen.size = sizeof o.extra.screen;
     o.extra.screen.cursor = false;  // the checkpoint ends with its own cursor position
     o.extra.screen.style = o.extra.screen.hyperlink = o.extra.screen.protection = o.extra.screen.kitty_keyboard =
-        o.extra.screen.charsets = screen_extras;
+        o.extra.screen.charsets = screenExtras;
     o.selection = sel;
     return o;
 }
@@ -40,7 +40,7 @@ struct FormatterGuard {
 
 }  // namespace
 
-std::optional<Error> ghostty_result_error(GhosttyResult result) {
+std::optional<Error> ghosttyResultError(GhosttyResult result) {
     switch (result) {
         case 0: return std::nullopt;
         case -1: return Error("Ghostty allocation failed");
@@ -59,10 +59,10 @@ Result<VtTerminal> VtTerminal::create(uint16_t cols, uint16_t rows, uint64_t max
     if (!h) return fail("Ghostty returned a null terminal");
     VtTerminal vt(h, std::make_unique<EffectsState>());
     // On failure the destructor frees the terminal, then the effects.
-    if (auto r = check(ghostty_terminal_set(h, OPT_USERDATA, vt.effects_.get())); !r) return std::unexpected(r.error());
-    if (auto r = check(ghostty_terminal_set(h, OPT_WRITE_PTY, reinterpret_cast<const void*>(&on_write_pty))); !r)
+    if (auto r = check(ghostty_terminal_set(h, kOptUserdata, vt.effects_.get())); !r) return std::unexpected(r.error());
+    if (auto r = check(ghostty_terminal_set(h, kOptWritePty, reinterpret_cast<const void*>(&onWritePty))); !r)
         return std::unexpected(r.error());
-    if (auto r = check(ghostty_terminal_set(h, OPT_TITLE_CHANGED, reinterpret_cast<const void*>(&on_title_changed))); !r)
+    if (auto r = check(ghostty_terminal_set(h, kOptTitleChanged, reinterpret_cast<const void*>(&onTitleChanged))); !r)
         return std::unexpected(r.error());
     return vt;
 }
@@ -76,44 +76,44 @@ VtTerminal::~VtTerminal() {
 
 Result<void> VtTerminal::feed(std::span<const uint8_t> data) {
     ghostty_terminal_vt_write(handle_, data.data(), data.size());
-    return effects_->take_failure();
+    return effects_->takeFailure();
 }
 
 Result<void> VtTerminal::resize(uint16_t cols, uint16_t rows) {
     if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
     GhosttyResult r = ghostty_terminal_resize(handle_, cols, rows, 0, 0);
-    if (auto f = effects_->take_failure(); !f) return f;
+    if (auto f = effects_->takeFailure(); !f) return f;
     return check(r);
 }
 
-Result<uint16_t> VtTerminal::get_u16(int32_t key) const {
+Result<uint16_t> VtTerminal::getU16(int32_t key) const {
     uint16_t v = 0;
     if (auto r = check(ghostty_terminal_get(handle_, key, &v)); !r) return std::unexpected(r.error());
     return v;
 }
 
-Result<uint64_t> VtTerminal::total_rows() const {
+Result<uint64_t> VtTerminal::totalRows() const {
     size_t v = 0;
-    if (auto r = check(ghostty_terminal_get(handle_, KEY_TOTAL_ROWS, &v)); !r) return std::unexpected(r.error());
+    if (auto r = check(ghostty_terminal_get(handle_, kKeyTotalRows, &v)); !r) return std::unexpected(r.error());
     return static_cast<uint64_t>(v);
 }
 
 std::optional<std::string> VtTerminal::title() const {
     GhosttyString s{};
-    if (ghostty_terminal_get(handle_, KEY_TITLE, &s) != 0) return std::nullopt;
+    if (ghostty_terminal_get(handle_, kKeyTitle, &s) != 0) return std::nullopt;
     if (s.len > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     if (s.ptr == nullptr) {
         if (s.len != 0) return std::nullopt;
         return std::string();
     }
     std::span<const uint8_t> bytes(s.ptr, static_cast<size_t>(s.len));
-    if (!check_utf8(bytes)) return std::nullopt;
+    if (!checkUtf8(bytes)) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(s.ptr), static_cast<size_t>(s.len));
 }
 
-Result<std::string> format_terminal_screen(const VtTerminal& vt, bool vt_form) {
+Result<std::string> formatTerminalScreen(const VtTerminal& vt, bool vtForm) {
     FormatterGuard fmt;
-    auto opts = formatter_options(vt_form ? EMIT_VT : EMIT_PLAIN, true, nullptr);
+    auto opts = formatterOptions(vtForm ? kEmitVt : kEmitPlain, true, nullptr);
     if (auto r = check(ghostty_formatter_terminal_new(nullptr, &fmt.f, vt.handle(), opts)); !r)
         return std::unexpected(r.error());
     if (!fmt.f) return fail("Ghostty returned a null formatter");
@@ -123,18 +123,18 @@ Result<std::string> format_terminal_screen(const VtTerminal& vt, bool vt_form) {
         return std::unexpected(r.error());
     if (len != 0 && ptr == nullptr) return fail("Ghostty returned a null formatted buffer");
     if (len > static_cast<size_t>(INT64_MAX)) return fail("Ghostty formatted buffer is too large");
-    std::string text = utf8_lossy({ptr, len});
+    std::string text = utf8Lossy({ptr, len});
     if (ptr) ghostty_free(nullptr, ptr, len);
-    if (!vt_form) return text;
-    auto y = vt.get_u16(KEY_CURSOR_Y);
+    if (!vtForm) return text;
+    auto y = vt.getU16(kKeyCursorY);
     if (!y) return std::unexpected(y.error());
-    auto x = vt.get_u16(KEY_CURSOR_X);
+    auto x = vt.getU16(kKeyCursorX);
     if (!x) return std::unexpected(x.error());
     text += "\x1b[" + std::to_string(*y + 1) + ";" + std::to_string(*x + 1) + "H";
     return text;
 }
 
-size_t json_string_length(std::string_view text) {
+size_t jsonStringLength(std::string_view text) {
     size_t n = 2;
     for (unsigned char c : text) {
         if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
@@ -150,11 +150,11 @@ size_t json_string_length(std::string_view text) {
 namespace {
 
 // One row of the whole screen as plain text, written into `buf` (at most `capacity` bytes).
-Result<size_t> format_row(const VtTerminal& vt, uint32_t y, uint8_t* buf, size_t capacity) {
-    auto cols = vt.get_u16(KEY_COLS);
+Result<size_t> formatRow(const VtTerminal& vt, uint32_t y, uint8_t* buf, size_t capacity) {
+    auto cols = vt.getU16(kKeyCols);
     if (!cols) return std::unexpected(cols.error());
     GhosttyPoint p{};
-    p.tag = POINT_TAG_SCREEN;
+    p.tag = kPointTagScreen;
     p.value.coordinate = {0, y};
     GhosttyGridRef start{sizeof(GhosttyGridRef), nullptr, 0, 0};
     if (auto r = check(ghostty_terminal_grid_ref(vt.handle(), p, &start)); !r) return std::unexpected(r.error());
@@ -166,7 +166,7 @@ Result<size_t> format_row(const VtTerminal& vt, uint32_t y, uint8_t* buf, size_t
     sel.start = start;
     sel.end = end;
     sel.rectangle = false;
-    auto opts = formatter_options(EMIT_PLAIN, false, &sel);
+    auto opts = formatterOptions(kEmitPlain, false, &sel);
     FormatterGuard fmt;
     if (auto r = check(ghostty_formatter_terminal_new(nullptr, &fmt.f, vt.handle(), opts)); !r)
         return std::unexpected(r.error());
@@ -181,31 +181,31 @@ Result<size_t> format_row(const VtTerminal& vt, uint32_t y, uint8_t* buf, size_t
 
 }  // namespace
 
-Result<std::vector<std::string>> read_screen_rows(const VtTerminal& vt, std::optional<uint16_t> rows) {
-    auto visible = vt.get_u16(KEY_ROWS);
+Result<std::vector<std::string>> readScreenRows(const VtTerminal& vt, std::optional<uint16_t> rows) {
+    auto visible = vt.getU16(kKeyRows);
     if (!visible) return std::unexpected(visible.error());
     uint64_t requested = rows ? *rows : *visible;
     if (requested == 0) return fail("row count must be positive");
-    auto total = vt.total_rows();
+    auto total = vt.totalRows();
     if (!total) return std::unexpected(total.error());
     uint64_t count = std::min(*total, requested);
     uint64_t used = 25 * count + 2;
-    const std::string over_budget = "rows exceed " + std::to_string(ROWS_BYTE_LIMIT) + " byte limit";
-    if (used > ROWS_BYTE_LIMIT) return fail(over_budget);
+    const std::string overBudget = "rows exceed " + std::to_string(kRowsByteLimit) + " byte limit";
+    if (used > kRowsByteLimit) return fail(overBudget);
 
-    std::vector<uint8_t> buf(ROWS_BYTE_LIMIT - used, 0);
+    std::vector<uint8_t> buf(kRowsByteLimit - used, 0);
     std::vector<std::string> lines;
     lines.reserve(count);
     for (uint64_t i = *total - count; i < *total; ++i) {
         if (i >= (uint64_t{1} << 32)) return fail("terminal row index exceeds u32");
-        size_t capacity = ROWS_BYTE_LIMIT - used;
-        auto n = format_row(vt, static_cast<uint32_t>(i), buf.data(), capacity);
-        if (!n) return std::unexpected(std::move(n.error()).context(over_budget + " or formatting failed"));
+        size_t capacity = kRowsByteLimit - used;
+        auto n = formatRow(vt, static_cast<uint32_t>(i), buf.data(), capacity);
+        if (!n) return std::unexpected(std::move(n.error()).context(overBudget + " or formatting failed"));
         std::span<const uint8_t> row(buf.data(), *n);
-        if (auto ok = check_utf8(row); !ok) return std::unexpected(ok.error());
+        if (auto ok = checkUtf8(row); !ok) return std::unexpected(ok.error());
         std::string text(reinterpret_cast<const char*>(buf.data()), *n);
-        used += json_string_length(text);
-        if (used > ROWS_BYTE_LIMIT) return fail(over_budget);
+        used += jsonStringLength(text);
+        if (used > kRowsByteLimit) return fail(overBudget);
         lines.push_back(std::move(text));
     }
     return lines;

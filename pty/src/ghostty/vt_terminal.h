@@ -15,10 +15,10 @@
 
 namespace vantor::ghostty {
 
-inline constexpr size_t ROWS_BYTE_LIMIT = 1048576;
+inline constexpr size_t kRowsByteLimit = 1048576;
 
 // The text of a library result code; success gives nothing.
-std::optional<Error> ghostty_result_error(GhosttyResult result);
+std::optional<Error> ghosttyResultError(GhosttyResult result);
 
 class VtTerminal {
 public:
@@ -33,8 +33,8 @@ public:
     Result<void> feed(std::span<const uint8_t> data);
     Result<void> resize(uint16_t cols, uint16_t rows);
 
-    Result<uint16_t> get_u16(int32_t key) const;
-    Result<uint64_t> total_rows() const;
+    Result<uint16_t> getU16(int32_t key) const;
+    Result<uint64_t> totalRows() const;
     // The library's current title, copied; nothing when it can't be read or isn't UTF-8.
     std::optional<std::string> title() const;
 
@@ -48,13 +48,13 @@ private:
 };
 
 // The whole screen as plain text, or with `vt` as VT sequences followed by the cursor position.
-Result<std::string> format_terminal_screen(const VtTerminal& vt, bool vt_form);
+Result<std::string> formatTerminalScreen(const VtTerminal& vt, bool vtForm);
 
 // The last `rows` rows of the whole screen (the visible row count when absent), scrollback included,
-// within the ROWS_BYTE_LIMIT budget of one reply.
-Result<std::vector<std::string>> read_screen_rows(const VtTerminal& vt, std::optional<uint16_t> rows);
+// within the kRowsByteLimit budget of one reply.
+Result<std::vector<std::string>> readScreenRows(const VtTerminal& vt, std::optional<uint16_t> rows);
 
 // Length of `text` written as a JSON string, quotes and escapes included.
-size_t json_string_length(std::string_view text);
+size_t jsonStringLength(std::string_view text);
 
 }  // namespace vantor::ghostty

@@ -75,7 +75,7 @@ Result<HandoffOffer> prepareHandoff(Ownership& o, uint64_t g, Instant now, WallT
         auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count());
         owned.pending = PendingHandoff{makeTicket(), now + kHandoffTtl, ms + 120000};
     }
-    return HandoffOffer{owned.pending->ticket, owned.pending->expires_at};
+    return HandoffOffer{owned.pending->ticket, owned.pending->expiresAt};
 }
 
 }  // namespace vantor::ownership

@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kHandoffTtl{120};
 struct PendingHandoff {
     std::string ticket;
     Instant deadline;
-    uint64_t expires_at = 0;  // wall-clock milliseconds since the Unix epoch, for the client only
+    uint64_t expiresAt = 0;  // wall-clock milliseconds since the Unix epoch, for the client only
     bool operator==(const PendingHandoff&) const = default;
 };
 
@@ -69,7 +69,7 @@ void ownerLost(Ownership& ownership, uint64_t generation, Instant now);
 
 struct HandoffOffer {
     std::string ticket;
-    uint64_t expires_at = 0;
+    uint64_t expiresAt = 0;
 };
 // The owner's handoff ticket: the pending one while it lives, else a new one from `makeTicket`.
 Result<HandoffOffer> prepareHandoff(Ownership& ownership, uint64_t generation, Instant now, WallTime wallNow,

@@ -113,17 +113,17 @@ TEST(Ownership, HandoffTicketLivesForItsTtl) {
     auto first = prepareHandoff(o, *g, kT0 + 2s, kWall, makeTicket);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->ticket, "ticket1");
-    EXPECT_EQ(first->expires_at, 1'700'000'000'123u + 120'000u);
+    EXPECT_EQ(first->expiresAt, 1'700'000'000'123u + 120'000u);
 
     auto again = prepareHandoff(o, *g, kT0 + 12s, kWall + 10s, makeTicket);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->ticket, first->ticket);
-    EXPECT_EQ(again->expires_at, first->expires_at);
+    EXPECT_EQ(again->expiresAt, first->expiresAt);
 
     auto renewed = prepareHandoff(o, *g, kT0 + 2s + 121s, kWall + 121s, makeTicket);
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->ticket, "ticket2");
-    EXPECT_EQ(renewed->expires_at, first->expires_at + 121'000u);
+    EXPECT_EQ(renewed->expiresAt, first->expiresAt + 121'000u);
 
     // Another connection takes over with the ticket; the old one can no longer hand off.
     auto taken = claim(o, std::string("ticket2"), kT0 + 130s);

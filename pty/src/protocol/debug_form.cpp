@@ -30,14 +30,14 @@ std::string DebugStruct::finish() {
     return std::move(out_);
 }
 
-std::string debug_some(const std::string& value, DebugStyle style) {
+std::string debugSome(const std::string& value, DebugStyle style) {
     if (style.multiline) return "Some(\n" + pad(style.indent + 1) + value + ",\n" + pad(style.indent) + ")";
     return "Some(" + value + ")";
 }
 
-std::string debug_none() { return "None"; }
+std::string debugNone() { return "None"; }
 
-std::string debug_list(const std::vector<std::string>& elements, DebugStyle style) {
+std::string debugList(const std::vector<std::string>& elements, DebugStyle style) {
     if (elements.empty()) return "[]";
     std::string out = "[";
     if (style.multiline) {

@@ -31,9 +31,9 @@ private:
 };
 
 // "None" or "Some(value)"; `value` already rendered at style.inner().
-std::string debug_some(const std::string& value, DebugStyle style);
-std::string debug_none();
+std::string debugSome(const std::string& value, DebugStyle style);
+std::string debugNone();
 // "[a, b]", "[]"; elements already rendered at style.inner().
-std::string debug_list(const std::vector<std::string>& elements, DebugStyle style);
+std::string debugList(const std::vector<std::string>& elements, DebugStyle style);
 
 }  // namespace vantor::protocol

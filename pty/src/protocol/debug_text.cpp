@@ -4,26 +4,26 @@
 
 namespace vantor::protocol {
 
-size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
+size_t utf8Decode(std::string_view s, size_t i, uint32_t& cp) {
     auto step = kiv::decodeUTF8(s, i);
     if (step.len) cp = step.rune;
     return step.len;
 }
 
-bool is_valid_utf8(std::string_view s) { return kiv::isValidUTF8(s); }
+bool isValidUtf8(std::string_view s) { return kiv::isValidUTF8(s); }
 
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-std::string debug_quoted(std::string_view s, bool escape_single_quote) {
+std::string debugQuoted(std::string_view s, bool escapeSingleQuote) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t len = utf8_decode(s, i, cp);
+        size_t len = utf8Decode(s, i, cp);
         if (!len) {
             uint8_t byte = static_cast<uint8_t>(s[i]);
             out += "\\x";
@@ -40,11 +40,11 @@ std::string debug_quoted(std::string_view s, bool escape_single_quote) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         case '\'':
-            if (escape_single_quote) out += '\\';
+            if (escapeSingleQuote) out += '\\';
             out += '\'';
             break;
         default:
-            if (debug_escapes_code_point(cp)) {
+            if (debugEscapesCodePoint(cp)) {
                 out += "\\u{";
                 char digits[8];
                 int n = 0;
@@ -66,7 +66,7 @@ std::string debug_quoted(std::string_view s, bool escape_single_quote) {
 
 }  // namespace
 
-std::string debug_text(std::string_view text) { return debug_quoted(text, false); }
-std::string debug_path(std::string_view bytes) { return debug_quoted(bytes, true); }
+std::string debugText(std::string_view text) { return debugQuoted(text, false); }
+std::string debugPath(std::string_view bytes) { return debugQuoted(bytes, true); }
 
 }  // namespace vantor::protocol

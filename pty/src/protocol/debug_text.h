@@ -10,17 +10,17 @@ namespace vantor::protocol {
 
 // True for a code point that the debug form writes as \u{hex}: control, format, private-use,
 // unassigned and separator characters (not the blank) and combining (grapheme-extending) marks.
-bool debug_escapes_code_point(uint32_t c);
+bool debugEscapesCodePoint(uint32_t c);
 
 // A UTF-8 text between double quotes: \" \\ \t \r \n \0, \u{hex} for the characters above.
 // Bytes that are not valid UTF-8 (never in decoded JSON) are shown as \xNN.
-std::string debug_text(std::string_view text);
+std::string debugText(std::string_view text);
 
-// A path's bytes, like debug_text but with the single quote escaped too.
-std::string debug_path(std::string_view bytes);
+// A path's bytes, like debugText but with the single quote escaped too.
+std::string debugPath(std::string_view bytes);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
-size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp);
-bool is_valid_utf8(std::string_view s);
+size_t utf8Decode(std::string_view s, size_t i, uint32_t& cp);
+bool isValidUtf8(std::string_view s);
 
 }  // namespace vantor::protocol

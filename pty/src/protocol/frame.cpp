@@ -10,7 +10,7 @@
 namespace vantor::protocol {
 namespace {
 
-Result<> receive_exact(int fd, uint8_t* buf, size_t k) {
+Result<> receiveExact(int fd, uint8_t* buf, size_t k) {
     size_t got = 0;
     while (got < k) {
         ssize_t n = recv(fd, buf + got, k - got, 0);
@@ -26,7 +26,7 @@ Result<> receive_exact(int fd, uint8_t* buf, size_t k) {
 }
 
 // Sends every byte of the pieces, gathered; MSG_NOSIGNAL turns a vanished peer into EPIPE.
-Result<> send_all(int fd, iovec* iov, size_t count) {
+Result<> sendAll(int fd, iovec* iov, size_t count) {
     while (count > 0) {
         if (iov->iov_len == 0) {
             ++iov;
@@ -57,7 +57,7 @@ Result<> send_all(int fd, iovec* iov, size_t count) {
     return {};
 }
 
-void put_be(uint8_t* out, uint64_t v, int bytes) {
+void putBe(uint8_t* out, uint64_t v, int bytes) {
     for (int k = bytes - 1; k >= 0; --k) {
         out[k] = static_cast<uint8_t>(v & 0xFF);
         v >>= 8;
@@ -66,39 +66,39 @@ void put_be(uint8_t* out, uint64_t v, int bytes) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_frame(int fd) {
+Result<std::vector<uint8_t>> readFrame(int fd) {
     uint8_t header[4];
-    if (auto r = receive_exact(fd, header, sizeof header); !r) return std::unexpected(r.error());
+    if (auto r = receiveExact(fd, header, sizeof header); !r) return std::unexpected(r.error());
     uint32_t n = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | header[3];
-    if (n > MAX_FRAME_BYTES)
-        return fail("frame claims " + std::to_string(n) + " bytes, limit is " + std::to_string(MAX_FRAME_BYTES),
+    if (n > kMaxFrameBytes)
+        return fail("frame claims " + std::to_string(n) + " bytes, limit is " + std::to_string(kMaxFrameBytes),
                     ErrorKind::OverLimit);
     std::vector<uint8_t> payload(n);
     if (n == 0) return payload;
-    if (auto r = receive_exact(fd, payload.data(), n); !r) return std::unexpected(r.error());
+    if (auto r = receiveExact(fd, payload.data(), n); !r) return std::unexpected(r.error());
     return payload;
 }
 
-Result<> write_frame(int fd, std::string_view payload) {
-    if (payload.size() > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
+Result<> writeFrame(int fd, std::string_view payload) {
+    if (payload.size() > kMaxFrameBytes) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
     uint8_t header[4];
-    put_be(header, payload.size(), 4);
+    putBe(header, payload.size(), 4);
     iovec iov[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
-    return send_all(fd, iov, 2);
+    return sendAll(fd, iov, 2);
 }
 
-Result<> write_output_frame(int fd, uint64_t start_offset, uint64_t end_offset, std::span<const uint8_t> data) {
-    if (data.size() > std::numeric_limits<size_t>::max() - OUTPUT_FRAME_HEADER_BYTES)
+Result<> writeOutputFrame(int fd, uint64_t startOffset, uint64_t endOffset, std::span<const uint8_t> data) {
+    if (data.size() > std::numeric_limits<size_t>::max() - kOutputFrameHeaderBytes)
         return fail("output frame length overflow");
-    size_t length = data.size() + OUTPUT_FRAME_HEADER_BYTES;
-    if (length > MAX_FRAME_BYTES) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
-    uint8_t header[4 + OUTPUT_FRAME_HEADER_BYTES];
-    put_be(header, length, 4);
+    size_t length = data.size() + kOutputFrameHeaderBytes;
+    if (length > kMaxFrameBytes) return fail("frame exceeds 8388608 byte limit", ErrorKind::OverLimit);
+    uint8_t header[4 + kOutputFrameHeaderBytes];
+    putBe(header, length, 4);
     header[4] = 0x00;
-    put_be(header + 5, start_offset, 8);
-    put_be(header + 13, end_offset, 8);
+    putBe(header + 5, startOffset, 8);
+    putBe(header + 13, endOffset, 8);
     iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data.data()), data.size()}};
-    return send_all(fd, iov, 2);
+    return sendAll(fd, iov, 2);
 }
 
 }  // namespace vantor::protocol

@@ -13,22 +13,22 @@
 
 namespace vantor::protocol {
 
-inline constexpr size_t MAX_FRAME_BYTES = 8388608;
-inline constexpr size_t OUTPUT_FRAME_HEADER_BYTES = 17;  // marker 0x00, start and end offsets
+inline constexpr size_t kMaxFrameBytes = 8388608;
+inline constexpr size_t kOutputFrameHeaderBytes = 17;  // marker 0x00, start and end offsets
 
 // Reads one whole frame. The announced length is checked against the limit before anything is
 // allocated; a peer that closes inside a frame gives "failed to fill whole buffer".
-Result<std::vector<uint8_t>> read_frame(int fd);
+Result<std::vector<uint8_t>> readFrame(int fd);
 
 // A frame's payload as text, for the JSON reader.
-inline std::string_view payload_text(const std::vector<uint8_t>& payload) {
+inline std::string_view payloadText(const std::vector<uint8_t>& payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
 // Writes one frame; a payload over the limit fails before anything is sent.
-Result<> write_frame(int fd, std::string_view payload);
+Result<> writeFrame(int fd, std::string_view payload);
 
 // Writes one output frame: marker 0x00, start and end offsets as big-endian u64, the data.
-Result<> write_output_frame(int fd, uint64_t start_offset, uint64_t end_offset, std::span<const uint8_t> data);
+Result<> writeOutputFrame(int fd, uint64_t startOffset, uint64_t endOffset, std::span<const uint8_t> data);
 
 }  // namespace vantor::protocol

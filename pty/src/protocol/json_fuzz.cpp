@@ -16,30 +16,30 @@ using namespace vantor::protocol;
 
 namespace {
 
-void check_quick_agrees(std::string_view text) {
-    if (auto quick = deserialize_response_quick(text)) {
-        auto full = deserialize_response_full(text);
+void checkQuickAgrees(std::string_view text) {
+    if (auto quick = deserializeResponseQuick(text)) {
+        auto full = deserializeResponseFull(text);
         if (!full || !(*full == *quick)) __builtin_trap();
     }
 }
 
 // Frames as our writer gives them, one per variant shape the quick reader knows.
-const std::vector<std::string>& written_frames() {
+const std::vector<std::string>& writtenFrames() {
     static const std::vector<std::string> frames = [] {
         TerminalInfo info;
         info.id = 7;
         info.pid = 4242;
         info.title = "bash";
-        info.group_id = "g1";
+        info.groupId = "g1";
         info.command = {"/bin/bash", "-l"};
         info.cwd = "/tmp";
         info.cols = 80;
         info.rows = 24;
         info.lifecycle = TerminalLifecycle::exited(1);
-        info.output_tail = 1520;
+        info.outputTail = 1520;
         TerminalInfo other = info;
         other.pid.reset();
-        other.foreground_process = "vim";
+        other.foregroundProcess = "vim";
         other.lifecycle = TerminalLifecycle::failed("boom");
         TerminalInfo running = info;
         running.lifecycle = TerminalLifecycle::running();
@@ -65,7 +65,7 @@ const std::vector<std::string>& written_frames() {
             {Response::Error{"authentication failed"}},
         };
         std::vector<std::string> out;
-        for (const auto& r : responses) out.push_back(*serialize_response_text(r));
+        for (const auto& r : responses) out.push_back(*serializeResponseText(r));
         return out;
     }();
     return frames;
@@ -75,8 +75,8 @@ const std::vector<std::string>& written_frames() {
 // position (two bytes) and a byte that replaces the one there, or, for the three highest values,
 // removes it, puts a blank before it, or repeats the quoted text that starts at or after it (so that
 // a key or value can stand where a key's colon was taken away).
-std::string edited_frame(const uint8_t* data, size_t size) {
-    const auto& frames = written_frames();
+std::string editedFrame(const uint8_t* data, size_t size) {
+    const auto& frames = writtenFrames();
     std::string t = frames[data[0] % frames.size()];
     for (size_t k = 1; k + 3 <= size; k += 3) {
         size_t at = ((size_t(data[k]) << 8) | data[k + 1]) % (t.size() + 1);
@@ -101,11 +101,11 @@ std::string edited_frame(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (auto v = parse_json(text)) {
+    if (auto v = parseJson(text)) {
         JsonValue a = *v, b = *v, c = *v;
-        if (auto info = deserialize_terminal_info(a)) (void)debug_terminal_info(*info, {true, 0});
-        (void)deserialize_terminal_lifecycle(b);
-        (void)deserialize_role(c);
+        if (auto info = deserializeTerminalInfo(a)) (void)debugTerminalInfo(*info, {true, 0});
+        (void)deserializeTerminalLifecycle(b);
+        (void)deserializeRole(c);
     } else {
         (void)v.error().text();
     }
@@ -115,29 +115,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string token;
     uint32_t n = 0;
     TextReader r(text);
-    auto rec = read_record_text(r, {"struct Probe", keys, 2}, [&](size_t k, TextReader& tr) {
-        return k == 0 ? read_text_field(tr, token, "a string") : read_text_field(tr, n, "u32");
+    auto rec = readRecordText(r, {"struct Probe", keys, 2}, [&](size_t k, TextReader& tr) {
+        return k == 0 ? readTextField(tr, token, "a string") : readTextField(tr, n, "u32");
     });
     if (rec) (void)r.end();
 
-    if (auto env = deserialize_envelope(text)) {
-        auto again = serialize_envelope(*env);
+    if (auto env = deserializeEnvelope(text)) {
+        auto again = serializeEnvelope(*env);
         if (again) {
-            auto back = deserialize_envelope(*again);
+            auto back = deserializeEnvelope(*again);
             if (!back || !(*back == *env)) __builtin_trap();  // what we write we must read back
         }
     }
 
     // The quick reader reads only what the full reader reads alike. Random bytes almost never take
     // the quick way, so the same check also runs on one of our writer's frames with the input's edits.
-    check_quick_agrees(text);
-    if (size >= 1) check_quick_agrees(edited_frame(data, size));
+    checkQuickAgrees(text);
+    if (size >= 1) checkQuickAgrees(editedFrame(data, size));
 
-    if (auto response = deserialize_response(text)) {
-        (void)debug_response(*response);
-        auto again = serialize_response_text(*response);
+    if (auto response = deserializeResponse(text)) {
+        (void)debugResponse(*response);
+        auto again = serializeResponseText(*response);
         if (again) {
-            auto back = deserialize_response(*again);
+            auto back = deserializeResponse(*again);
             if (!back || !(*back == *response)) __builtin_trap();
         }
     }

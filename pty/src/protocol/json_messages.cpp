@@ -11,13 +11,13 @@ std::string JsonError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Error JsonError::to_error(std::string_view context) const {
+Error JsonError::toError(std::string_view context) const {
     return Error(text()).context(std::string(context));
 }
 
 // Shortest digits that read back as the same double, laid out with a ".0" for whole values and in
 // exponent form for very large and very small magnitudes.
-std::string float_text(double f) {
+std::string floatText(double f) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string_view sci(buf, res.ptr - buf);
@@ -62,33 +62,33 @@ std::string float_text(double f) {
     return out;
 }
 
-std::string found_text(const JsonValue& v) {
+std::string foundText(const JsonValue& v) {
     switch (v.kind()) {
     case JsonValue::Kind::Null: return "null";
     case JsonValue::Kind::Bool: return v.b() ? "boolean `true`" : "boolean `false`";
     case JsonValue::Kind::U64: return "integer `" + std::to_string(v.u()) + "`";
     case JsonValue::Kind::I64: return "integer `" + std::to_string(v.i()) + "`";
-    case JsonValue::Kind::F64: return "floating point `" + float_text(v.f()) + "`";
-    case JsonValue::Kind::String: return "string " + debug_text(v.s());
+    case JsonValue::Kind::F64: return "floating point `" + floatText(v.f()) + "`";
+    case JsonValue::Kind::String: return "string " + debugText(v.s());
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
     }
     return "null";
 }
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
+std::string invalidType(std::string_view found, std::string_view expected) {
     return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }
-std::string invalid_value(std::string_view found, std::string_view expected) {
+std::string invalidValue(std::string_view found, std::string_view expected) {
     return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
 }
-std::string invalid_length(size_t count, std::string_view expected) {
+std::string invalidLength(size_t count, std::string_view expected) {
     return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
 }
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string missingField(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicateField(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
-std::string unknown_variant(std::string_view value, const std::string_view* names, size_t count) {
+std::string unknownVariant(std::string_view value, const std::string_view* names, size_t count) {
     std::string out = "unknown variant `" + std::string(value) + "`, expected ";
     if (count == 0) return "unknown variant `" + std::string(value) + "`, there are no variants";
     if (count == 1) return out + "`" + std::string(names[0]) + "`";
@@ -100,14 +100,14 @@ std::string unknown_variant(std::string_view value, const std::string_view* name
     }
     return out;
 }
-std::string unknown_variant(std::string_view value, std::initializer_list<std::string_view> names) {
-    return unknown_variant(value, names.begin(), names.size());
+std::string unknownVariant(std::string_view value, std::initializer_list<std::string_view> names) {
+    return unknownVariant(value, names.begin(), names.size());
 }
 
-std::string elements_text(std::string_view record, size_t n) {
+std::string elementsText(std::string_view record, size_t n) {
     return std::string(record) + (n == 1 ? " with 1 element" : " with " + std::to_string(n) + " elements");
 }
-std::string in_sequence_text(size_t n) {
+std::string inSequenceText(size_t n) {
     return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
 

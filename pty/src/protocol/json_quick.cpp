@@ -8,7 +8,7 @@
 
 namespace vantor::protocol {
 
-void QuickReader::skip_ws() {
+void QuickReader::skipWs() {
     size_t i = index_;
     while (i < text_.size()) {
         char c = text_[i];
@@ -41,7 +41,7 @@ bool QuickReader::string(std::string& out) {
         seen |= k;
         ++i;
     }
-    if (i == text_.size() || text_[i] != '"' || (seen != 0 && !is_valid_utf8(text_.substr(index_, i - index_)))) {
+    if (i == text_.size() || text_[i] != '"' || (seen != 0 && !isValidUtf8(text_.substr(index_, i - index_)))) {
         --index_;  // the opening quote: a failed read takes nothing
         return false;
     }
@@ -52,7 +52,7 @@ bool QuickReader::string(std::string& out) {
 }
 
 bool QuickReader::u64(uint64_t& out) {
-    skip_ws();
+    skipWs();
     size_t i = index_;
     if (i >= text_.size() || text_[i] < '0' || text_[i] > '9') return false;
     uint64_t v = 0;
@@ -76,53 +76,53 @@ bool QuickReader::u64(uint64_t& out) {
 }
 
 bool QuickReader::literal(std::string_view word) {
-    skip_ws();
+    skipWs();
     if (text_.substr(index_, word.size()) != word) return false;
     index_ += word.size();
     return true;
 }
 
-bool QuickReader::at_end() {
-    skip_ws();
+bool QuickReader::atEnd() {
+    skipWs();
     return index_ == text_.size();
 }
 
 namespace {
 
 template <class T>
-JsonResult<void> read_unsigned(QuickReader& r, T& out) {
+JsonResult<void> readUnsigned(QuickReader& r, T& out) {
     uint64_t v = 0;
-    if (!r.u64(v) || v > std::numeric_limits<T>::max()) return quick_give_up();
+    if (!r.u64(v) || v > std::numeric_limits<T>::max()) return quickGiveUp();
     out = static_cast<T>(v);
     return {};
 }
 
 }  // namespace
 
-JsonResult<void> read_field(QuickReader& r, uint16_t& out) { return read_unsigned(r, out); }
-JsonResult<void> read_field(QuickReader& r, uint32_t& out) { return read_unsigned(r, out); }
-JsonResult<void> read_field(QuickReader& r, uint64_t& out) { return read_unsigned(r, out); }
+JsonResult<void> readField(QuickReader& r, uint16_t& out) { return readUnsigned(r, out); }
+JsonResult<void> readField(QuickReader& r, uint32_t& out) { return readUnsigned(r, out); }
+JsonResult<void> readField(QuickReader& r, uint64_t& out) { return readUnsigned(r, out); }
 
-JsonResult<void> read_field(QuickReader& r, bool& out) {
-    if (r.next_is('t') && r.literal("true")) {
+JsonResult<void> readField(QuickReader& r, bool& out) {
+    if (r.nextIs('t') && r.literal("true")) {
         out = true;
         return {};
     }
-    if (r.next_is('f') && r.literal("false")) {
+    if (r.nextIs('f') && r.literal("false")) {
         out = false;
         return {};
     }
-    return quick_give_up();
+    return quickGiveUp();
 }
 
-JsonResult<void> read_field(QuickReader& r, std::string& out) {
-    if (!r.string(out)) return quick_give_up();
+JsonResult<void> readField(QuickReader& r, std::string& out) {
+    if (!r.string(out)) return quickGiveUp();
     return {};
 }
 
-JsonResult<void> read_field(QuickReader& r, std::filesystem::path& out) {
+JsonResult<void> readField(QuickReader& r, std::filesystem::path& out) {
     std::string s;
-    if (!r.string(s)) return quick_give_up();
+    if (!r.string(s)) return quickGiveUp();
     out = std::filesystem::path(std::move(s));
     return {};
 }

@@ -23,14 +23,14 @@ public:
 
     // Skips blanks; true when the next byte is `c`, which is then taken.
     bool take(char c) {
-        if (!next_is(c)) return false;
+        if (!nextIs(c)) return false;
         ++index_;
         return true;
     }
     // Skips blanks; true when the next byte is `c` (not taken).
-    bool next_is(char c) {
+    bool nextIs(char c) {
         if (index_ < text_.size() && text_[index_] == c) return true;  // the compact case
-        skip_ws();
+        skipWs();
         return index_ < text_.size() && text_[index_] == c;
     }
     // A string without escapes, as a view into the text, for comparing with our ASCII names (so
@@ -45,8 +45,8 @@ public:
     }
     // Takes the key `expected` (plain ASCII, no quote or backslash) and its colon when they come
     // next; otherwise takes nothing, so that the caller's other way starts from the same place.
-    bool key_is(std::string_view expected) {
-        if (!next_is('"')) return false;
+    bool keyIs(std::string_view expected) {
+        if (!nextIs('"')) return false;
         const size_t n = expected.size();
         if (text_.size() - index_ < n + 2 || text_[index_ + 1 + n] != '"') return false;
         const char* at = text_.data() + index_ + 1;
@@ -62,46 +62,46 @@ public:
     bool u64(uint64_t& out);
     bool literal(std::string_view word);  // null, true, false
     // Only blanks remain.
-    bool at_end();
+    bool atEnd();
 
 private:
-    void skip_ws();
+    void skipWs();
 
     std::string_view text_;
     size_t index_ = 0;
 };
 
 // Reading a value gives up with this (its text is never shown).
-inline JsonResult<void> quick_give_up() { return std::unexpected(JsonError{}); }
+inline JsonResult<void> quickGiveUp() { return std::unexpected(JsonError{}); }
 
-JsonResult<void> read_field(QuickReader& r, uint16_t& out);
-JsonResult<void> read_field(QuickReader& r, uint32_t& out);
-JsonResult<void> read_field(QuickReader& r, uint64_t& out);
-JsonResult<void> read_field(QuickReader& r, bool& out);
-JsonResult<void> read_field(QuickReader& r, std::string& out);
-JsonResult<void> read_field(QuickReader& r, std::filesystem::path& out);
+JsonResult<void> readField(QuickReader& r, uint16_t& out);
+JsonResult<void> readField(QuickReader& r, uint32_t& out);
+JsonResult<void> readField(QuickReader& r, uint64_t& out);
+JsonResult<void> readField(QuickReader& r, bool& out);
+JsonResult<void> readField(QuickReader& r, std::string& out);
+JsonResult<void> readField(QuickReader& r, std::filesystem::path& out);
 
 template <class T>
-JsonResult<void> read_field(QuickReader& r, std::vector<T>& out) {
-    if (!r.take('[')) return quick_give_up();
+JsonResult<void> readField(QuickReader& r, std::vector<T>& out) {
+    if (!r.take('[')) return quickGiveUp();
     out.clear();
     if (r.take(']')) return {};
     do {
-        if (auto f = read_field(r, out.emplace_back()); !f) return f;
+        if (auto f = readField(r, out.emplace_back()); !f) return f;
     } while (r.take(','));
-    if (!r.take(']')) return quick_give_up();
+    if (!r.take(']')) return quickGiveUp();
     return {};
 }
 
 template <class T>
-JsonResult<void> read_field(QuickReader& r, std::optional<T>& out) {
-    if (r.next_is('n')) {
-        if (!r.literal("null")) return quick_give_up();
+JsonResult<void> readField(QuickReader& r, std::optional<T>& out) {
+    if (r.nextIs('n')) {
+        if (!r.literal("null")) return quickGiveUp();
         out.reset();
         return {};
     }
     T item{};
-    if (auto f = read_field(r, item); !f) return f;
+    if (auto f = readField(r, item); !f) return f;
     out = std::move(item);
     return {};
 }
@@ -109,48 +109,48 @@ JsonResult<void> read_field(QuickReader& r, std::optional<T>& out) {
 // The members of an object whose opening brace (and, when `first` is false, some members before
 // these) were taken: every key known and once, every required field present, then the closing brace.
 template <class F>
-JsonResult<void> read_quick_members(QuickReader& r, std::span<const std::string_view> keys, uint32_t optional_mask,
-                                    bool first, F&& read_field_k) {
+JsonResult<void> readQuickMembers(QuickReader& r, std::span<const std::string_view> keys, uint32_t optionalMask,
+                                    bool first, F&& readFieldK) {
     uint64_t present = 0;
     if (!(first && r.take('}'))) {
         if (first || r.take(',')) {
             size_t guess = 0;  // our writer's order: the next key in declaration order
             do {
                 size_t k = 0;
-                if (guess < keys.size() && r.key_is(keys[guess])) {
+                if (guess < keys.size() && r.keyIs(keys[guess])) {
                     k = guess;
                 } else {
                     std::string_view name;
-                    if (!r.key(name)) return quick_give_up();
+                    if (!r.key(name)) return quickGiveUp();
                     while (k < keys.size() && keys[k] != name) ++k;
                 }
-                if (k == keys.size() || (present >> k & 1)) return quick_give_up();
+                if (k == keys.size() || (present >> k & 1)) return quickGiveUp();
                 guess = k + 1;
-                if (auto f = read_field_k(k); !f) return f;
+                if (auto f = readFieldK(k); !f) return f;
                 present |= uint64_t(1) << k;
             } while (r.take(','));
         }
-        if (!r.take('}')) return quick_give_up();
+        if (!r.take('}')) return quickGiveUp();
     }
     for (size_t k = 0; k < keys.size(); ++k)
-        if (!(present >> k & 1) && !(optional_mask >> k & 1)) return quick_give_up();
+        if (!(present >> k & 1) && !(optionalMask >> k & 1)) return quickGiveUp();
     return {};
 }
 
-// A struct variant's fields after its tag, as read_variant_record of the tree reads them:
+// A struct variant's fields after its tag, as readVariantRecord of the tree reads them:
 // `fields(out, k, reader)` reads field k into `out`.
 template <class T, class F>
-JsonResult<T> read_variant_record(QuickReader& r, std::string_view /*expected*/, std::span<const std::string_view> keys,
-                                  uint32_t optional_mask, F fields) {
+JsonResult<T> readVariantRecord(QuickReader& r, std::string_view /*expected*/, std::span<const std::string_view> keys,
+                                  uint32_t optionalMask, F fields) {
     T out{};
-    auto f = read_quick_members(r, keys, optional_mask, false, [&](size_t k) { return fields(out, k, r); });
+    auto f = readQuickMembers(r, keys, optionalMask, false, [&](size_t k) { return fields(out, k, r); });
     if (!f) return std::unexpected(f.error());
     return out;
 }
 
 // A variant without fields: nothing after its tag.
-inline JsonResult<void> read_unit_variant(QuickReader& r) {
-    return read_quick_members(r, {}, 0, false, [](size_t) { return quick_give_up(); });
+inline JsonResult<void> readUnitVariant(QuickReader& r) {
+    return readQuickMembers(r, {}, 0, false, [](size_t) { return quickGiveUp(); });
 }
 
 }  // namespace vantor::protocol

@@ -54,10 +54,10 @@ constexpr double kPow10[] = {
     1e304, 1e305, 1e306, 1e307, 1e308,
 };
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 
-void push_utf8(std::string& out, uint32_t cp) {
+void pushUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -75,7 +75,7 @@ void push_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-int hex_value(char c) {
+int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -98,22 +98,22 @@ constexpr const char* kExpectedValue = "expected value";
 
 JsonError TextReader::at(size_t i, std::string message) const {
     JsonError e{std::move(message), true, 1, 0};
-    size_t start_of_line = 0;
+    size_t startOfLine = 0;
     for (size_t k = i; k > 0; --k) {
         if (text_[k - 1] == '\n') {
-            start_of_line = k;
+            startOfLine = k;
             break;
         }
     }
-    for (size_t k = 0; k < start_of_line; ++k)
+    for (size_t k = 0; k < startOfLine; ++k)
         if (text_[k] == '\n') ++e.line;
-    e.column = i - start_of_line;
+    e.column = i - startOfLine;
     return e;
 }
 
 JsonError TextReader::error(std::string message) const { return at(index_, std::move(message)); }
 
-JsonError TextReader::peek_error(std::string message) const {
+JsonError TextReader::peekError(std::string message) const {
     return at(std::min(index_ + 1, text_.size()), std::move(message));
 }
 
@@ -122,7 +122,7 @@ JsonError TextReader::fix(JsonError e) const {
     return at(index_, std::move(e.message));
 }
 
-int TextReader::peek_ws() {
+int TextReader::peekWs() {
     size_t i = index_;
     const size_t size = text_.size();
     while (i < size) {
@@ -137,7 +137,7 @@ int TextReader::peek_ws() {
     return -1;
 }
 
-JsonResult<void> TextReader::parse_ident(std::string_view rest) {
+JsonResult<void> TextReader::parseIdent(std::string_view rest) {
     for (char expected : rest) {
         if (index_ >= text_.size()) return std::unexpected(error(kEofValue));
         if (text_[index_++] != expected) return std::unexpected(error("expected ident"));
@@ -147,22 +147,22 @@ JsonResult<void> TextReader::parse_ident(std::string_view rest) {
 
 // Numbers: the significand accumulates in a u64; digits past its range count into the exponent
 // (integer part) or are dropped (fraction).
-JsonResult<JsonValue> TextReader::parse_number(bool positive) {
+JsonResult<JsonValue> TextReader::parseNumber(bool positive) {
     if (index_ >= text_.size()) return std::unexpected(error(kEofValue));
     char c = text_[index_++];
     if (c == '0') {
-        if (is_digit(peek_or_null())) return std::unexpected(peek_error(kInvalidNumber));
-        return parse_number_tail(positive, 0);
+        if (isDigit(peekOrNull())) return std::unexpected(peekError(kInvalidNumber));
+        return parseNumberTail(positive, 0);
     }
     if (c < '1' || c > '9') return std::unexpected(error(kInvalidNumber));
     uint64_t significand = static_cast<uint64_t>(c - '0');
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     for (;;) {
-        int d = peek_or_null();
-        if (!is_digit(d)) return parse_number_tail(positive, significand);
+        int d = peekOrNull();
+        if (!isDigit(d)) return parseNumberTail(positive, significand);
         uint64_t digit = static_cast<uint64_t>(d - '0');
         if (significand >= kMax / 10 && (significand > kMax / 10 || digit > kMax % 10)) {
-            auto f = parse_long_integer(positive, significand);
+            auto f = parseLongInteger(positive, significand);
             if (!f) return std::unexpected(f.error());
             JsonValue v;
             v.data = double(*f);
@@ -173,11 +173,11 @@ JsonResult<JsonValue> TextReader::parse_number(bool positive) {
     }
 }
 
-JsonResult<JsonValue> TextReader::parse_number_tail(bool positive, uint64_t significand) {
+JsonResult<JsonValue> TextReader::parseNumberTail(bool positive, uint64_t significand) {
     JsonValue v;
-    int c = peek_or_null();
+    int c = peekOrNull();
     if (c == '.' || c == 'e' || c == 'E') {
-        auto f = c == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0);
+        auto f = c == '.' ? parseDecimal(positive, significand, 0) : parseExponent(positive, significand, 0);
         if (!f) return std::unexpected(f.error());
         v.data = double(*f);
     } else if (positive) {
@@ -191,81 +191,81 @@ JsonResult<JsonValue> TextReader::parse_number_tail(bool positive, uint64_t sign
     return v;
 }
 
-JsonResult<double> TextReader::parse_long_integer(bool positive, uint64_t significand) {
+JsonResult<double> TextReader::parseLongInteger(bool positive, uint64_t significand) {
     int exponent = 0;
     for (;;) {
-        int c = peek_or_null();
-        if (is_digit(c)) {
+        int c = peekOrNull();
+        if (isDigit(c)) {
             ++index_;
             ++exponent;
         } else if (c == '.') {
-            return parse_decimal(positive, significand, exponent);
+            return parseDecimal(positive, significand, exponent);
         } else if (c == 'e' || c == 'E') {
-            return parse_exponent(positive, significand, exponent);
+            return parseExponent(positive, significand, exponent);
         } else {
-            return f64_from_parts(positive, significand, exponent);
+            return f64FromParts(positive, significand, exponent);
         }
     }
 }
 
-JsonResult<double> TextReader::parse_decimal(bool positive, uint64_t significand, int exponent_before) {
+JsonResult<double> TextReader::parseDecimal(bool positive, uint64_t significand, int exponentBefore) {
     ++index_;  // '.'
-    int exponent_after = 0;
+    int exponentAfter = 0;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    while (is_digit(peek_or_null())) {
-        uint64_t digit = static_cast<uint64_t>(peek_or_null() - '0');
+    while (isDigit(peekOrNull())) {
+        uint64_t digit = static_cast<uint64_t>(peekOrNull() - '0');
         if (significand >= kMax / 10 && (significand > kMax / 10 || digit > kMax % 10)) {
             // Further fraction digits cannot change the value.
-            while (is_digit(peek_or_null())) ++index_;
-            int exponent = exponent_before + exponent_after;
-            int c = peek_or_null();
-            if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
-            return f64_from_parts(positive, significand, exponent);
+            while (isDigit(peekOrNull())) ++index_;
+            int exponent = exponentBefore + exponentAfter;
+            int c = peekOrNull();
+            if (c == 'e' || c == 'E') return parseExponent(positive, significand, exponent);
+            return f64FromParts(positive, significand, exponent);
         }
         ++index_;
         significand = significand * 10 + digit;
-        --exponent_after;
+        --exponentAfter;
     }
-    if (exponent_after == 0) {
-        if (peek() >= 0) return std::unexpected(peek_error(kInvalidNumber));
-        return std::unexpected(peek_error(kEofValue));
+    if (exponentAfter == 0) {
+        if (peek() >= 0) return std::unexpected(peekError(kInvalidNumber));
+        return std::unexpected(peekError(kEofValue));
     }
-    int exponent = exponent_before + exponent_after;
-    int c = peek_or_null();
-    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
-    return f64_from_parts(positive, significand, exponent);
+    int exponent = exponentBefore + exponentAfter;
+    int c = peekOrNull();
+    if (c == 'e' || c == 'E') return parseExponent(positive, significand, exponent);
+    return f64FromParts(positive, significand, exponent);
 }
 
-JsonResult<double> TextReader::parse_exponent(bool positive, uint64_t significand, int starting_exp) {
+JsonResult<double> TextReader::parseExponent(bool positive, uint64_t significand, int startingExp) {
     ++index_;  // 'e'
-    bool positive_exp = true;
-    if (peek_or_null() == '+') {
+    bool positiveExp = true;
+    if (peekOrNull() == '+') {
         ++index_;
-    } else if (peek_or_null() == '-') {
+    } else if (peekOrNull() == '-') {
         ++index_;
-        positive_exp = false;
+        positiveExp = false;
     }
     if (index_ >= text_.size()) return std::unexpected(error(kEofValue));
     char next = text_[index_++];
-    if (!is_digit(next)) return std::unexpected(error(kInvalidNumber));
+    if (!isDigit(next)) return std::unexpected(error(kInvalidNumber));
     int32_t exp = next - '0';
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    while (is_digit(peek_or_null())) {
-        int32_t digit = peek_or_null() - '0';
+    while (isDigit(peekOrNull())) {
+        int32_t digit = peekOrNull() - '0';
         ++index_;
         if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
-            if (significand != 0 && positive_exp) return std::unexpected(error(kOutOfRange));
-            while (is_digit(peek_or_null())) ++index_;
+            if (significand != 0 && positiveExp) return std::unexpected(error(kOutOfRange));
+            while (isDigit(peekOrNull())) ++index_;
             return positive ? 0.0 : -0.0;
         }
         exp = exp * 10 + digit;
     }
-    int64_t final_exp = positive_exp ? int64_t(starting_exp) + exp : int64_t(starting_exp) - exp;
-    final_exp = std::clamp<int64_t>(final_exp, std::numeric_limits<int32_t>::min(), kMax);
-    return f64_from_parts(positive, significand, static_cast<int>(final_exp));
+    int64_t finalExp = positiveExp ? int64_t(startingExp) + exp : int64_t(startingExp) - exp;
+    finalExp = std::clamp<int64_t>(finalExp, std::numeric_limits<int32_t>::min(), kMax);
+    return f64FromParts(positive, significand, static_cast<int>(finalExp));
 }
 
-JsonResult<double> TextReader::f64_from_parts(bool positive, uint64_t significand, int exponent) {
+JsonResult<double> TextReader::f64FromParts(bool positive, uint64_t significand, int exponent) {
     double f = static_cast<double>(significand);
     for (;;) {
         uint64_t magnitude = exponent < 0 ? uint64_t(-int64_t(exponent)) : uint64_t(exponent);
@@ -286,7 +286,7 @@ JsonResult<double> TextReader::f64_from_parts(bool positive, uint64_t significan
     return positive ? f : -f;
 }
 
-JsonResult<uint16_t> TextReader::decode_hex_escape() {
+JsonResult<uint16_t> TextReader::decodeHexEscape() {
     if (text_.size() - index_ < 4) {
         index_ = text_.size();
         return std::unexpected(error(kEofString));
@@ -294,7 +294,7 @@ JsonResult<uint16_t> TextReader::decode_hex_escape() {
     uint16_t n = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int h = hex_value(text_[index_ + k]);
+        int h = hexValue(text_[index_ + k]);
         if (h < 0) ok = false;
         n = static_cast<uint16_t>((n << 4) | (h & 15));
     }
@@ -303,7 +303,7 @@ JsonResult<uint16_t> TextReader::decode_hex_escape() {
     return n;
 }
 
-JsonResult<void> TextReader::parse_escape(std::string& out) {
+JsonResult<void> TextReader::parseEscape(std::string& out) {
     if (index_ >= text_.size()) return std::unexpected(error(kEofString));
     char ch = text_[index_++];
     switch (ch) {
@@ -318,11 +318,11 @@ JsonResult<void> TextReader::parse_escape(std::string& out) {
     case 'u': break;
     default: return std::unexpected(error("invalid escape"));
     }
-    auto n = decode_hex_escape();
+    auto n = decodeHexEscape();
     if (!n) return std::unexpected(n.error());
     if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
     if (*n < 0xD800 || *n > 0xDBFF) {
-        push_utf8(out, *n);
+        pushUtf8(out, *n);
         return {};
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -330,26 +330,26 @@ JsonResult<void> TextReader::parse_escape(std::string& out) {
         if (index_ >= text_.size()) return std::unexpected(error(kEofString));
         if (text_[index_++] != expected) return std::unexpected(error("unexpected end of hex escape"));
     }
-    auto n2 = decode_hex_escape();
+    auto n2 = decodeHexEscape();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    push_utf8(out, ((uint32_t(*n - 0xD800) << 10) | uint32_t(*n2 - 0xDC00)) + 0x10000);
+    pushUtf8(out, ((uint32_t(*n - 0xD800) << 10) | uint32_t(*n2 - 0xDC00)) + 0x10000);
     return {};
 }
 
-JsonResult<void> TextReader::parse_string(std::string& out) {
+JsonResult<void> TextReader::parseString(std::string& out) {
     out.clear();
     size_t start = index_;
     // Plain ASCII between the quotes is valid as it stands; only other bytes or escapes need the
     // UTF-8 check at the end.
-    bool check_utf8 = false;
+    bool checkUtf8 = false;
     const size_t size = text_.size();
     const char* data = text_.data();
     for (;;) {
         size_t i = index_;  // a local: the byte reads below could alias the member
         while (i < size && !kStringStop[static_cast<uint8_t>(data[i])]) ++i;
         if (i < size && static_cast<uint8_t>(data[i]) >= 0x80) {
-            check_utf8 = true;
+            checkUtf8 = true;
             while (i < size && kStringStop[static_cast<uint8_t>(data[i])] != 1) ++i;
         }
         index_ = i;
@@ -358,14 +358,14 @@ JsonResult<void> TextReader::parse_string(std::string& out) {
         if (c == '"') {
             out.append(data + start, index_ - start);
             ++index_;
-            if (check_utf8 && !is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+            if (checkUtf8 && !isValidUtf8(out)) return std::unexpected(error("invalid unicode code point"));
             return {};
         }
         if (c == '\\') {
             out.append(data + start, index_ - start);
             ++index_;
-            if (auto r = parse_escape(out); !r) return r;
-            check_utf8 = true;
+            if (auto r = parseEscape(out); !r) return r;
+            checkUtf8 = true;
             start = index_;
             continue;
         }
@@ -374,36 +374,36 @@ JsonResult<void> TextReader::parse_string(std::string& out) {
     }
 }
 
-JsonResult<JsonValue> TextReader::parse_scalar_at(int c) {
+JsonResult<JsonValue> TextReader::parseScalarAt(int c) {
     JsonValue v;
     switch (c) {
     case 'n':
         ++index_;
-        if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+        if (auto r = parseIdent("ull"); !r) return std::unexpected(r.error());
         return v;
     case 't':
     case 'f':
         ++index_;
-        if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r) return std::unexpected(r.error());
+        if (auto r = parseIdent(c == 't' ? "rue" : "alse"); !r) return std::unexpected(r.error());
         v.data = bool(c == 't');
         return v;
-    case '-': ++index_; return parse_number(false);
+    case '-': ++index_; return parseNumber(false);
     case '"':
         ++index_;
         v.data.emplace<std::string>();
-        if (auto r = parse_string(v.s()); !r) return std::unexpected(r.error());
+        if (auto r = parseString(v.s()); !r) return std::unexpected(r.error());
         return v;
     default:
-        if (is_digit(c)) return parse_number(true);
-        return std::unexpected(peek_error(kExpectedValue));
+        if (isDigit(c)) return parseNumber(true);
+        return std::unexpected(peekError(kExpectedValue));
     }
 }
 
-JsonResult<JsonValue> TextReader::parse_value() {
-    int c = peek_ws();
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
-    if (c != '[' && c != '{') return parse_scalar_at(c);
-    if (!enter()) return std::unexpected(peek_error(kRecursion));
+JsonResult<JsonValue> TextReader::parseValue() {
+    int c = peekWs();
+    if (c < 0) return std::unexpected(peekError(kEofValue));
+    if (c != '[' && c != '{') return parseScalarAt(c);
+    if (!enter()) return std::unexpected(peekError(kRecursion));
     ++index_;
     // Children collect on the reader's scratch stacks and move into a container of the exact size
     // once it closes: one allocation per container instead of one per growth step.
@@ -412,29 +412,29 @@ JsonResult<JsonValue> TextReader::parse_value() {
     if (c == '[') {
         const size_t base = items_.size();
         for (;;) {
-            auto has = has_next_element(first);
+            auto has = hasNextElement(first);
             if (!has) return std::unexpected(has.error());
             if (!*has) break;
-            auto e = parse_value();
+            auto e = parseValue();
             if (!e) return e;
             items_.push_back(std::move(*e));
         }
-        if (auto r = end_seq(); !r) return std::unexpected(r.error());
+        if (auto r = endSeq(); !r) return std::unexpected(r.error());
         auto from = items_.begin() + static_cast<std::ptrdiff_t>(base);
         v.data.emplace<JsonArray>(std::make_move_iterator(from), std::make_move_iterator(items_.end()));
         items_.erase(from, items_.end());
     } else {
         const size_t base = members_.size();
         for (;;) {
-            auto key = next_key(first);
+            auto key = nextKey(first);
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
-            if (auto r = parse_colon(); !r) return std::unexpected(r.error());
-            auto e = parse_value();
+            if (auto r = parseColon(); !r) return std::unexpected(r.error());
+            auto e = parseValue();
             if (!e) return e;
             members_.emplace_back(std::move(**key), std::move(*e));
         }
-        if (auto r = end_map(); !r) return std::unexpected(r.error());
+        if (auto r = endMap(); !r) return std::unexpected(r.error());
         auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
         v.data.emplace<JsonObject>(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
         members_.erase(from, members_.end());
@@ -443,19 +443,19 @@ JsonResult<JsonValue> TextReader::parse_value() {
     return v;
 }
 
-// Same checks and texts as parse_value, but iterative: a value skipped under an unknown key of a
+// Same checks and texts as parseValue, but iterative: a value skipped under an unknown key of a
 // record read from the text has no depth limit, and a frame of brackets must not exhaust the stack.
-JsonResult<void> TextReader::skip_value() {
+JsonResult<void> TextReader::skipValue() {
     std::string frames;  // '[' or '{' per open container
     std::string key;
     for (;;) {
-        int c = peek_ws();
-        if (c < 0) return std::unexpected(peek_error(kEofValue));
+        int c = peekWs();
+        if (c < 0) return std::unexpected(peekError(kEofValue));
         bool closed = true;  // a complete value was just passed
         if (c == '[') {
             ++index_;
-            int d = peek_ws();
-            if (d < 0) return std::unexpected(peek_error(kEofList));
+            int d = peekWs();
+            if (d < 0) return std::unexpected(peekError(kEofList));
             if (d == ']') {
                 ++index_;
             } else {
@@ -464,20 +464,20 @@ JsonResult<void> TextReader::skip_value() {
             }
         } else if (c == '{') {
             ++index_;
-            int d = peek_ws();
-            if (d < 0) return std::unexpected(peek_error(kEofObject));
+            int d = peekWs();
+            if (d < 0) return std::unexpected(peekError(kEofObject));
             if (d == '}') {
                 ++index_;
             } else {
-                if (d != '"') return std::unexpected(peek_error(kKeyString));
+                if (d != '"') return std::unexpected(peekError(kKeyString));
                 ++index_;
-                if (auto r = parse_string(key); !r) return r;
-                if (auto r = parse_colon(); !r) return r;
+                if (auto r = parseString(key); !r) return r;
+                if (auto r = parseColon(); !r) return r;
                 frames += '{';
                 closed = false;
             }
         } else {
-            auto v = parse_scalar_at(c);
+            auto v = parseScalarAt(c);
             if (!v) return std::unexpected(v.error());
         }
         if (!closed) continue;
@@ -485,261 +485,261 @@ JsonResult<void> TextReader::skip_value() {
         for (;;) {
             if (frames.empty()) return {};
             char top = frames.back();
-            int d = peek_ws();
+            int d = peekWs();
             if (top == '[') {
-                if (d < 0) return std::unexpected(peek_error(kEofList));
+                if (d < 0) return std::unexpected(peekError(kEofList));
                 if (d == ']') {
                     ++index_;
                     frames.pop_back();
                     continue;
                 }
-                if (d != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+                if (d != ',') return std::unexpected(peekError("expected `,` or `]`"));
                 ++index_;
-                int e = peek_ws();
-                if (e == ']') return std::unexpected(peek_error(kTrailingComma));
-                if (e < 0) return std::unexpected(peek_error(kEofValue));
+                int e = peekWs();
+                if (e == ']') return std::unexpected(peekError(kTrailingComma));
+                if (e < 0) return std::unexpected(peekError(kEofValue));
                 break;
             }
-            if (d < 0) return std::unexpected(peek_error(kEofObject));
+            if (d < 0) return std::unexpected(peekError(kEofObject));
             if (d == '}') {
                 ++index_;
                 frames.pop_back();
                 continue;
             }
-            if (d != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+            if (d != ',') return std::unexpected(peekError("expected `,` or `}`"));
             ++index_;
-            int e = peek_ws();
+            int e = peekWs();
             if (e == '"') {
                 ++index_;
-                if (auto r = parse_string(key); !r) return r;
-                if (auto r = parse_colon(); !r) return r;
+                if (auto r = parseString(key); !r) return r;
+                if (auto r = parseColon(); !r) return r;
                 break;
             }
-            if (e == '}') return std::unexpected(peek_error(kTrailingComma));
-            if (e < 0) return std::unexpected(peek_error(kEofValue));
-            return std::unexpected(peek_error(kKeyString));
+            if (e == '}') return std::unexpected(peekError(kTrailingComma));
+            if (e < 0) return std::unexpected(peekError(kEofValue));
+            return std::unexpected(peekError(kKeyString));
         }
     }
 }
 
-JsonResult<JsonValue> TextReader::parse_scalar(std::string_view expected) {
-    int c = peek_ws();
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
-    if (c == '[') return std::unexpected(error(invalid_type("sequence", expected)));
-    if (c == '{') return std::unexpected(error(invalid_type("map", expected)));
-    return parse_scalar_at(c);
+JsonResult<JsonValue> TextReader::parseScalar(std::string_view expected) {
+    int c = peekWs();
+    if (c < 0) return std::unexpected(peekError(kEofValue));
+    if (c == '[') return std::unexpected(error(invalidType("sequence", expected)));
+    if (c == '{') return std::unexpected(error(invalidType("map", expected)));
+    return parseScalarAt(c);
 }
 
-JsonResult<std::optional<std::string>> TextReader::next_key(bool& first) {
-    int c = peek_ws();
-    if (c < 0) return std::unexpected(peek_error(kEofObject));
+JsonResult<std::optional<std::string>> TextReader::nextKey(bool& first) {
+    int c = peekWs();
+    if (c < 0) return std::unexpected(peekError(kEofObject));
     if (c == '}') return std::optional<std::string>();
     if (c == ',' && !first) {
         ++index_;
-        c = peek_ws();
+        c = peekWs();
     } else if (first) {
         first = false;
     } else {
-        return std::unexpected(peek_error("expected `,` or `}`"));
+        return std::unexpected(peekError("expected `,` or `}`"));
     }
     if (c == '"') {
         ++index_;
         std::string key;
-        if (auto r = parse_string(key); !r) return std::unexpected(r.error());
+        if (auto r = parseString(key); !r) return std::unexpected(r.error());
         return std::optional<std::string>(std::move(key));
     }
-    if (c == '}') return std::unexpected(peek_error(kTrailingComma));
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
-    return std::unexpected(peek_error(kKeyString));
+    if (c == '}') return std::unexpected(peekError(kTrailingComma));
+    if (c < 0) return std::unexpected(peekError(kEofValue));
+    return std::unexpected(peekError(kKeyString));
 }
 
-JsonResult<void> TextReader::parse_colon() {
-    int c = peek_ws();
+JsonResult<void> TextReader::parseColon() {
+    int c = peekWs();
     if (c == ':') {
         ++index_;
         return {};
     }
-    if (c < 0) return std::unexpected(peek_error(kEofObject));
-    return std::unexpected(peek_error("expected `:`"));
+    if (c < 0) return std::unexpected(peekError(kEofObject));
+    return std::unexpected(peekError("expected `:`"));
 }
 
-JsonResult<bool> TextReader::has_next_element(bool& first) {
-    int c = peek_ws();
-    if (c < 0) return std::unexpected(peek_error(kEofList));
+JsonResult<bool> TextReader::hasNextElement(bool& first) {
+    int c = peekWs();
+    if (c < 0) return std::unexpected(peekError(kEofList));
     if (c == ']') return false;
     if (first) {
         first = false;
         return true;
     }
-    if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+    if (c != ',') return std::unexpected(peekError("expected `,` or `]`"));
     ++index_;
-    c = peek_ws();
-    if (c == ']') return std::unexpected(peek_error(kTrailingComma));
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
+    c = peekWs();
+    if (c == ']') return std::unexpected(peekError(kTrailingComma));
+    if (c < 0) return std::unexpected(peekError(kEofValue));
     return true;
 }
 
-JsonResult<void> TextReader::end_map() {
-    int c = peek_ws();
+JsonResult<void> TextReader::endMap() {
+    int c = peekWs();
     if (c == '}') {
         ++index_;
         return {};
     }
-    if (c == ',') return std::unexpected(peek_error(kTrailingComma));
-    if (c < 0) return std::unexpected(peek_error(kEofObject));
-    return std::unexpected(peek_error(kTrailingChars));
+    if (c == ',') return std::unexpected(peekError(kTrailingComma));
+    if (c < 0) return std::unexpected(peekError(kEofObject));
+    return std::unexpected(peekError(kTrailingChars));
 }
 
-JsonResult<void> TextReader::end_seq() {
-    int c = peek_ws();
+JsonResult<void> TextReader::endSeq() {
+    int c = peekWs();
     if (c == ']') {
         ++index_;
         return {};
     }
     if (c == ',') {
         ++index_;
-        if (peek_ws() == ']') return std::unexpected(peek_error(kTrailingComma));
-        return std::unexpected(peek_error(kTrailingChars));
+        if (peekWs() == ']') return std::unexpected(peekError(kTrailingComma));
+        return std::unexpected(peekError(kTrailingChars));
     }
-    if (c < 0) return std::unexpected(peek_error(kEofList));
-    return std::unexpected(peek_error(kTrailingChars));
+    if (c < 0) return std::unexpected(peekError(kEofList));
+    return std::unexpected(peekError(kTrailingChars));
 }
 
 JsonResult<void> TextReader::end() {
-    if (peek_ws() >= 0) return std::unexpected(peek_error(kTrailingChars));
+    if (peekWs() >= 0) return std::unexpected(peekError(kTrailingChars));
     return {};
 }
 
-JsonResult<void> read_record_text(TextReader& r, const RecordLayout& layout,
-                                  const std::function<JsonResult<void>(size_t, TextReader&)>& read_field) {
-    int c = r.peek_ws();
-    if (c < 0) return std::unexpected(r.peek_error(kEofValue));
+JsonResult<void> readRecordText(TextReader& r, const RecordLayout& layout,
+                                  const std::function<JsonResult<void>(size_t, TextReader&)>& readField) {
+    int c = r.peekWs();
+    if (c < 0) return std::unexpected(r.peekError(kEofValue));
     if (c != '[' && c != '{') {
-        auto v = r.parse_scalar(layout.expected);
+        auto v = r.parseScalar(layout.expected);
         if (!v) return std::unexpected(v.error());
-        return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), layout.expected)}));
+        return std::unexpected(r.fix(JsonError{invalidType(foundText(*v), layout.expected)}));
     }
-    if (!r.enter()) return std::unexpected(r.peek_error(kRecursion));
+    if (!r.enter()) return std::unexpected(r.peekError(kRecursion));
     r.eat();
     const size_t n = layout.keys.size();
     auto body = [&]() -> JsonResult<void> {
         bool first = true;
         if (c == '[') {
             for (size_t k = 0; k < n; ++k) {
-                auto has = r.has_next_element(first);
+                auto has = r.hasNextElement(first);
                 if (!has) return std::unexpected(has.error());
-                if (!*has) return json_fail(invalid_length(k, elements_text(layout.expected, n)));
-                if (auto f = read_field(k, r); !f) return f;
+                if (!*has) return jsonFail(invalidLength(k, elementsText(layout.expected, n)));
+                if (auto f = readField(k, r); !f) return f;
             }
             return {};
         }
         uint64_t present = 0;
         for (;;) {
-            auto key = r.next_key(first);
+            auto key = r.nextKey(first);
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
             size_t k = 0;
             while (k < n && layout.keys[k] != **key) ++k;
-            if (k < n && (present >> k & 1)) return json_fail(duplicate_field(layout.keys[k]));
-            if (auto col = r.parse_colon(); !col) return col;
+            if (k < n && (present >> k & 1)) return jsonFail(duplicateField(layout.keys[k]));
+            if (auto col = r.parseColon(); !col) return col;
             if (k == n) {
-                if (auto s = r.skip_value(); !s) return s;
+                if (auto s = r.skipValue(); !s) return s;
                 continue;
             }
-            if (auto f = read_field(k, r); !f) return f;
+            if (auto f = readField(k, r); !f) return f;
             present |= uint64_t(1) << k;
         }
         for (size_t k = 0; k < n; ++k)
-            if (!(present >> k & 1) && !(layout.optional_mask >> k & 1)) return json_fail(missing_field(layout.keys[k]));
+            if (!(present >> k & 1) && !(layout.optionalMask >> k & 1)) return jsonFail(missingField(layout.keys[k]));
         return {};
     };
     auto result = body();
-    auto closing = c == '[' ? r.end_seq() : r.end_map();
+    auto closing = c == '[' ? r.endSeq() : r.endMap();
     r.leave();
     if (!result) return std::unexpected(r.fix(std::move(result.error())));
     if (!closing) return closing;
     return {};
 }
 
-JsonResult<TaggedText> read_tagged_text(TextReader& r, std::string_view tag, std::string_view expected,
-                                        const std::function<JsonResult<size_t>(TextReader&)>& read_tag) {
-    int c = r.peek_ws();
-    if (c < 0) return std::unexpected(r.peek_error(kEofValue));
+JsonResult<TaggedText> readTaggedText(TextReader& r, std::string_view tag, std::string_view expected,
+                                        const std::function<JsonResult<size_t>(TextReader&)>& readTag) {
+    int c = r.peekWs();
+    if (c < 0) return std::unexpected(r.peekError(kEofValue));
     if (c != '[' && c != '{') {
-        auto v = r.parse_value();
+        auto v = r.parseValue();
         if (!v) return std::unexpected(v.error());
-        return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), expected)}));
+        return std::unexpected(r.fix(JsonError{invalidType(foundText(*v), expected)}));
     }
-    if (!r.enter()) return std::unexpected(r.peek_error(kRecursion));
+    if (!r.enter()) return std::unexpected(r.peekError(kRecursion));
     r.eat();
     TaggedText out;
     auto body = [&]() -> JsonResult<void> {
         bool first = true;
         if (c == '[') {
             out.remainder.data.emplace<JsonArray>();
-            auto has = r.has_next_element(first);
+            auto has = r.hasNextElement(first);
             if (!has) return std::unexpected(has.error());
-            if (!*has) return json_fail(missing_field(tag));
-            auto index = read_tag(r);
+            if (!*has) return jsonFail(missingField(tag));
+            auto index = readTag(r);
             if (!index) return std::unexpected(index.error());
             out.index = *index;
             for (;;) {
-                has = r.has_next_element(first);
+                has = r.hasNextElement(first);
                 if (!has) return std::unexpected(has.error());
                 if (!*has) return {};
-                auto v = r.parse_value();
+                auto v = r.parseValue();
                 if (!v) return std::unexpected(v.error());
                 out.remainder.a().push_back(std::move(*v));
             }
         }
         out.remainder.data.emplace<JsonObject>();
-        bool have_tag = false;
+        bool haveTag = false;
         for (;;) {
-            auto key = r.next_key(first);
+            auto key = r.nextKey(first);
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
             if (**key == tag) {
-                if (have_tag) return json_fail(duplicate_field(tag));
-                if (auto col = r.parse_colon(); !col) return col;
-                auto index = read_tag(r);
+                if (haveTag) return jsonFail(duplicateField(tag));
+                if (auto col = r.parseColon(); !col) return col;
+                auto index = readTag(r);
                 if (!index) return std::unexpected(index.error());
                 out.index = *index;
-                have_tag = true;
+                haveTag = true;
                 continue;
             }
-            if (auto col = r.parse_colon(); !col) return col;
-            auto v = r.parse_value();
+            if (auto col = r.parseColon(); !col) return col;
+            auto v = r.parseValue();
             if (!v) return std::unexpected(v.error());
             out.remainder.o().emplace_back(std::move(**key), std::move(*v));
         }
-        if (!have_tag) return json_fail(missing_field(tag));
+        if (!haveTag) return jsonFail(missingField(tag));
         return {};
     };
     auto result = body();
-    auto closing = c == '[' ? r.end_seq() : r.end_map();
+    auto closing = c == '[' ? r.endSeq() : r.endMap();
     r.leave();
     if (!result) return std::unexpected(r.fix(std::move(result.error())));
     if (!closing) return std::unexpected(closing.error());
     return out;
 }
 
-JsonResult<size_t> read_variant_name_text(TextReader& r, std::span<const std::string_view> names) {
-    auto v = r.parse_scalar("variant identifier");
+JsonResult<size_t> readVariantNameText(TextReader& r, std::span<const std::string_view> names) {
+    auto v = r.parseScalar("variant identifier");
     if (!v) return std::unexpected(v.error());
     if (v->kind() != JsonValue::Kind::String)
-        return std::unexpected(r.fix(JsonError{invalid_type(found_text(*v), "variant identifier")}));
+        return std::unexpected(r.fix(JsonError{invalidType(foundText(*v), "variant identifier")}));
     for (size_t k = 0; k < names.size(); ++k)
         if (names[k] == v->s()) return k;
-    return std::unexpected(r.fix(JsonError{unknown_variant(v->s(), names.data(), names.size())}));
+    return std::unexpected(r.fix(JsonError{unknownVariant(v->s(), names.data(), names.size())}));
 }
 
 }  // namespace vantor::protocol
 
 namespace vantor::protocol {
 
-JsonResult<JsonValue> parse_json(std::string_view text) {
+JsonResult<JsonValue> parseJson(std::string_view text) {
     TextReader r(text);
-    auto v = r.parse_value();
+    auto v = r.parseValue();
     if (!v) return v;
     if (auto e = r.end(); !e) return std::unexpected(e.error());
     return v;

@@ -11,7 +11,7 @@ namespace vantor::protocol {
 namespace {
 
 std::string parse_error(std::string_view text) {
-    auto r = parse_json(text);
+    auto r = parseJson(text);
     return r ? "ok" : r.error().text();
 }
 
@@ -106,15 +106,15 @@ TEST(JsonReader, Numbers) {
         {"1e-2147483648", K::F64, "0.0"},
     };
     for (const auto& c : cases) {
-        auto v = parse_json(c.input);
+        auto v = parseJson(c.input);
         ASSERT_TRUE(v) << c.input << ": " << v.error().text();
         EXPECT_EQ(v->kind(), c.kind) << c.input;
         std::string got = v->kind() == K::U64 ? std::to_string(v->u())
                           : v->kind() == K::I64 ? std::to_string(v->i())
-                                              : float_text(v->f());
+                                              : floatText(v->f());
         EXPECT_EQ(got, c.text) << c.input;
     }
-    EXPECT_TRUE(std::signbit(parse_json("-0")->f()));
+    EXPECT_TRUE(std::signbit(parseJson("-0")->f()));
     EXPECT_EQ(parse_error("1e2147483648"), "number out of range at line 1 column 12");
 }
 
@@ -126,7 +126,7 @@ TEST(JsonReader, NestingLimit) {
 }
 
 TEST(JsonReader, ObjectKeepsRepeatedKeysInOrder) {
-    auto v = parse_json(R"({"b":1,"a":2,"b":"x"})");
+    auto v = parseJson(R"({"b":1,"a":2,"b":"x"})");
     ASSERT_TRUE(v);
     ASSERT_EQ(v->o().size(), 3u);
     EXPECT_EQ(v->o()[0].first, "b");
@@ -135,12 +135,12 @@ TEST(JsonReader, ObjectKeepsRepeatedKeysInOrder) {
 }
 
 // A record of one field read from the text, to reach the skipper under its unknown keys.
-JsonResult<std::string> read_probe_record(std::string_view text) {
+JsonResult<std::string> readProbeRecord(std::string_view text) {
     static constexpr std::string_view keys[] = {"name"};
     std::string name;
     TextReader r(text);
-    auto res = read_record_text(r, {"struct Probe", keys, 0}, [&](size_t, TextReader& tr) {
-        return read_text_field(tr, name, "a string");
+    auto res = readRecordText(r, {"struct Probe", keys, 0}, [&](size_t, TextReader& tr) {
+        return readTextField(tr, name, "a string");
     });
     if (!res) return std::unexpected(res.error());
     if (auto e = r.end(); !e) return std::unexpected(e.error());
@@ -149,7 +149,7 @@ JsonResult<std::string> read_probe_record(std::string_view text) {
 
 TEST(JsonReader, SkipperHasNoDepthLimitAndSameTexts) {
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto ok = read_probe_record(R"({"x":)" + deep + R"(,"name":"n"})");
+    auto ok = readProbeRecord(R"({"x":)" + deep + R"(,"name":"n"})");
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, "n");
 
@@ -174,7 +174,7 @@ TEST(JsonReader, SkipperHasNoDepthLimitAndSameTexts) {
         {R"("n")", "invalid type: string \"n\", expected struct Probe at line 1 column 3"},
     };
     for (const auto& c : cases) {
-        auto r = read_probe_record(c.input);
+        auto r = readProbeRecord(c.input);
         EXPECT_EQ(r ? "ok" : r.error().text(), c.want) << c.input;
     }
 }
@@ -182,7 +182,7 @@ TEST(JsonReader, SkipperHasNoDepthLimitAndSameTexts) {
 TEST(JsonReader, SkipperTakesEightMebibytesOfBracketsInLinearTime) {
     std::string frame = R"({"x":)" + std::string(8 * 1024 * 1024, '[');
     auto start = std::chrono::steady_clock::now();
-    auto r = read_probe_record(frame);
+    auto r = readProbeRecord(frame);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "EOF while parsing a list at line 1 column 8388613");

@@ -28,8 +28,8 @@ struct JsonValue {
     std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> data;
 
     Kind kind() const { return static_cast<Kind>(data.index()); }
-    bool is_object() const { return kind() == Kind::Object; }
-    bool is_array() const { return kind() == Kind::Array; }
+    bool isObject() const { return kind() == Kind::Object; }
+    bool isArray() const { return kind() == Kind::Array; }
     bool b() const { return std::get<bool>(data); }
     uint64_t u() const { return std::get<uint64_t>(data); }
     int64_t i() const { return std::get<int64_t>(data); }
@@ -68,27 +68,27 @@ struct JsonError {
     // The message with " at line L column C" when positioned.
     std::string text() const;
     // The failure as an error value under the frame readers' context.
-    Error to_error(std::string_view context = "invalid protocol JSON") const;
+    Error toError(std::string_view context = "invalid protocol JSON") const;
 };
 
 template <class T = void>
 using JsonResult = std::expected<T, JsonError>;
 
-inline std::unexpected<JsonError> json_fail(std::string message) {
+inline std::unexpected<JsonError> jsonFail(std::string message) {
     return std::unexpected(JsonError{std::move(message)});
 }
 
 // Message pieces shared by every reader.
-std::string found_text(const JsonValue& v);  // "null", "integer `5`", "string \"x\"", "sequence", ...
-std::string float_text(double f);            // shortest round-trip digits: 80.0, 1e16, 0.00001, -0.0
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(size_t count, std::string_view expected);
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
-std::string unknown_variant(std::string_view value, std::initializer_list<std::string_view> names);
-std::string unknown_variant(std::string_view value, const std::string_view* names, size_t count);
-std::string elements_text(std::string_view record, size_t n);  // "<record> with N elements" / "with 1 element"
-std::string in_sequence_text(size_t n);                         // "N elements in sequence" / "1 element in sequence"
+std::string foundText(const JsonValue& v);  // "null", "integer `5`", "string \"x\"", "sequence", ...
+std::string floatText(double f);            // shortest round-trip digits: 80.0, 1e16, 0.00001, -0.0
+std::string invalidType(std::string_view found, std::string_view expected);
+std::string invalidValue(std::string_view found, std::string_view expected);
+std::string invalidLength(size_t count, std::string_view expected);
+std::string missingField(std::string_view name);
+std::string duplicateField(std::string_view name);
+std::string unknownVariant(std::string_view value, std::initializer_list<std::string_view> names);
+std::string unknownVariant(std::string_view value, const std::string_view* names, size_t count);
+std::string elementsText(std::string_view record, size_t n);  // "<record> with N elements" / "with 1 element"
+std::string inSequenceText(size_t n);                         // "N elements in sequence" / "1 element in sequence"
 
 }  // namespace vantor::protocol

@@ -21,18 +21,18 @@ constexpr auto kNeedsEscape = [] {
 
 // Eight bytes at a time: a word holds a byte to escape when one of its bytes is below 0x20 or equals
 // the quote or the backslash (the usual exact any-byte-below tests on whole words).
-bool word_needs_escape(uint64_t w) {
+bool wordNeedsEscape(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto any_below = [](uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHigh) != 0; };
-    return any_below(w, 0x20) || any_below(w ^ (kOnes * '"'), 1) || any_below(w ^ (kOnes * '\\'), 1);
+    auto anyBelow = [](uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHigh) != 0; };
+    return anyBelow(w, 0x20) || anyBelow(w ^ (kOnes * '"'), 1) || anyBelow(w ^ (kOnes * '\\'), 1);
 }
 
-bool needs_no_escape(std::string_view s) {
+bool needsNoEscape(std::string_view s) {
     size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (word_needs_escape(w)) break;  // the byte loop below finds it
+        if (wordNeedsEscape(w)) break;  // the byte loop below finds it
     }
     for (; i < s.size(); ++i)
         if (kNeedsEscape[static_cast<unsigned char>(s[i])]) return false;
@@ -41,7 +41,7 @@ bool needs_no_escape(std::string_view s) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     const char* p = s.data();
@@ -72,7 +72,7 @@ void append_json_string(std::string& out, std::string_view s) {
 // Most strings and every key of ours need no escape: one copy of the whole.
 // `lead` and `trail` (when not 0) go before and after: a key's comma and colon.
 void JsonWriter::quoted(std::string_view s, char lead, char trail) {
-    if (needs_no_escape(s)) {
+    if (needsNoEscape(s)) {
         char* p = extend(s.size() + 2 + (lead != 0) + (trail != 0));
         if (lead) *p++ = lead;
         *p++ = '"';
@@ -84,14 +84,14 @@ void JsonWriter::quoted(std::string_view s, char lead, char trail) {
     }
     if (lead) put(lead);
     std::string escaped;
-    append_json_string(escaped, s);
+    appendJsonString(escaped, s);
     put(escaped);
     if (trail) put(trail);
 }
 
-void JsonWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
+void JsonWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
         return;
     }
     if (!first_.empty()) {
@@ -101,7 +101,7 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::open(char c) {
-    before_value();
+    beforeValue();
     put(c);
     first_.push_back(1);
 }
@@ -115,34 +115,34 @@ void JsonWriter::key(std::string_view name) {
     const char lead = first_.back() ? 0 : ',';
     first_.back() = 0;
     quoted(name, lead, ':');
-    after_key_ = true;
+    afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
-    before_value();
+    beforeValue();
     quoted(s);
 }
 
 void JsonWriter::u64(uint64_t n) {
-    before_value();
+    beforeValue();
     char buf[20];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
     put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
 void JsonWriter::boolean(bool b) {
-    before_value();
+    beforeValue();
     put(b ? std::string_view("true") : std::string_view("false"));
 }
 
 void JsonWriter::null() {
-    before_value();
+    beforeValue();
     put(std::string_view("null"));
 }
 
 Result<> JsonWriter::path(const std::filesystem::path& p) {
     const std::string& bytes = p.native();
-    if (!is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
+    if (!isValidUtf8(bytes)) return fail("path contains invalid UTF-8 characters");
     string(bytes);
     return {};
 }

@@ -19,10 +19,10 @@ class JsonWriter {
 public:
     JsonWriter() { out_.resize(256); }
 
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
     // The next member's key; its value follows.
     void key(std::string_view name);
 
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    void before_value();
+    void beforeValue();
     void open(char c);
     void close(char c);
     void quoted(std::string_view s, char lead = 0, char trail = 0);
@@ -66,26 +66,26 @@ private:
     mutable std::string out_;
     size_t len_ = 0;
     std::vector<char> first_;  // per open container: nothing written in it yet
-    bool after_key_ = false;
+    bool afterKey_ = false;
 };
 
 // Appends `s` as a JSON string with the protocol's escapes.
-void append_json_string(std::string& out, std::string_view s);
+void appendJsonString(std::string& out, std::string_view s);
 
 // One object member, key and value; an empty optional is written as null.
-inline void put_string(JsonWriter& w, std::string_view key, std::string_view v) {
+inline void putString(JsonWriter& w, std::string_view key, std::string_view v) {
     w.key(key);
     w.string(v);
 }
-inline void put_u64(JsonWriter& w, std::string_view key, uint64_t v) {
+inline void putU64(JsonWriter& w, std::string_view key, uint64_t v) {
     w.key(key);
     w.u64(v);
 }
-inline void put_bool(JsonWriter& w, std::string_view key, bool v) {
+inline void putBool(JsonWriter& w, std::string_view key, bool v) {
     w.key(key);
     w.boolean(v);
 }
-inline void put_optional_string(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+inline void putOptionalString(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
     w.key(key);
     if (v)
         w.string(*v);
@@ -93,18 +93,18 @@ inline void put_optional_string(JsonWriter& w, std::string_view key, const std::
         w.null();
 }
 template <class T>
-void put_optional_u64(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+void putOptionalU64(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
     w.key(key);
     if (v)
         w.u64(*v);
     else
         w.null();
 }
-inline void put_string_list(JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
+inline void putStringList(JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
     w.key(key);
-    w.begin_array();
+    w.beginArray();
     for (const auto& item : items) w.string(item);
-    w.end_array();
+    w.endArray();
 }
 
 }  // namespace vantor::protocol

@@ -16,7 +16,7 @@ TEST(JsonWriter, EscapesAtEveryPlace) {
                 s.replace(at, 1, special);
                 s[0] = s[0] == 'a' ? '\xc3' : s[0];  // bytes above ASCII pass as they are
                 std::string expected;
-                append_json_string(expected, s);
+                appendJsonString(expected, s);
                 JsonWriter w;
                 w.string(s);
                 EXPECT_EQ(w.text(), expected) << len << " " << at;
@@ -24,12 +24,12 @@ TEST(JsonWriter, EscapesAtEveryPlace) {
         }
     }
     JsonWriter w;
-    w.begin_object();
+    w.beginObject();
     w.key("a\"b");
     w.string("0123456789abcdef");
     w.key("c");
     w.u64(18446744073709551615ull);
-    w.end_object();
+    w.endObject();
     EXPECT_EQ(w.text(), R"({"a\"b":"0123456789abcdef","c":18446744073709551615})");
 }
 

@@ -27,8 +27,8 @@ constexpr std::string_view kEnvelopeKeys[] = {"token", "request"};
 
 }  // namespace
 
-Result<> serialize_request(JsonWriter& w, const Request& request) {
-    w.begin_object();
+Result<> serializeRequest(JsonWriter& w, const Request& request) {
+    w.beginObject();
     w.key("op");
     w.string(request.op());
     Result<> result;
@@ -38,195 +38,195 @@ Result<> serialize_request(JsonWriter& w, const Request& request) {
                    [](const Request::List&) {},
                    [](const Request::Shutdown&) {},
                    [&](const Request::Own& v) {
-                       put_string(w, "instance_id", v.instance_id);
-                       put_optional_string(w, "ticket", v.ticket);
+                       putString(w, "instance_id", v.instanceId);
+                       putOptionalString(w, "ticket", v.ticket);
                    },
                    [&](const Request::Create& v) {
-                       put_string(w, "program", v.program);
-                       put_string_list(w, "args", v.args);
-                       result = serialize_cwd_field(w, v.cwd);
+                       putString(w, "program", v.program);
+                       putStringList(w, "args", v.args);
+                       result = serializeCwdField(w, v.cwd);
                        if (!result) return;
-                       put_string(w, "title", v.title);
-                       put_string(w, "group_id", v.group_id);
+                       putString(w, "title", v.title);
+                       putString(w, "group_id", v.groupId);
                        w.key("env");
-                       w.begin_object();
-                       for (const auto& [name, value] : v.env) put_string(w, name, value);
-                       w.end_object();
-                       put_u64(w, "cols", v.cols);
-                       put_u64(w, "rows", v.rows);
+                       w.beginObject();
+                       for (const auto& [name, value] : v.env) putString(w, name, value);
+                       w.endObject();
+                       putU64(w, "cols", v.cols);
+                       putU64(w, "rows", v.rows);
                    },
                    [&](const Request::Write& v) {
-                       put_u64(w, "id", v.id);
-                       put_optional_string(w, "attachment_id", v.attachment_id);
-                       put_string(w, "data_base64", v.data_base64);
+                       putU64(w, "id", v.id);
+                       putOptionalString(w, "attachment_id", v.attachmentId);
+                       putString(w, "data_base64", v.dataBase64);
                    },
                    [&](const Request::Resize& v) {
-                       put_u64(w, "id", v.id);
-                       put_optional_string(w, "attachment_id", v.attachment_id);
-                       put_u64(w, "cols", v.cols);
-                       put_u64(w, "rows", v.rows);
+                       putU64(w, "id", v.id);
+                       putOptionalString(w, "attachment_id", v.attachmentId);
+                       putU64(w, "cols", v.cols);
+                       putU64(w, "rows", v.rows);
                    },
                    [&](const Request::Control& v) {
-                       put_u64(w, "id", v.id);
-                       put_string(w, "attachment_id", v.attachment_id);
-                       put_u64(w, "cols", v.cols);
-                       put_u64(w, "rows", v.rows);
+                       putU64(w, "id", v.id);
+                       putString(w, "attachment_id", v.attachmentId);
+                       putU64(w, "cols", v.cols);
+                       putU64(w, "rows", v.rows);
                    },
                    [&](const Request::Input& v) {
-                       put_u64(w, "id", v.id);
-                       put_string(w, "attachment_id", v.attachment_id);
-                       put_u64(w, "cols", v.cols);
-                       put_u64(w, "rows", v.rows);
-                       put_string(w, "data_base64", v.data_base64);
+                       putU64(w, "id", v.id);
+                       putString(w, "attachment_id", v.attachmentId);
+                       putU64(w, "cols", v.cols);
+                       putU64(w, "rows", v.rows);
+                       putString(w, "data_base64", v.dataBase64);
                    },
-                   [&](const Request::Snapshot& v) { put_u64(w, "id", v.id); },
+                   [&](const Request::Snapshot& v) { putU64(w, "id", v.id); },
                    [&](const Request::ReadRows& v) {
-                       put_u64(w, "id", v.id);
-                       put_optional_u64(w, "rows", v.rows);
+                       putU64(w, "id", v.id);
+                       putOptionalU64(w, "rows", v.rows);
                    },
                    [&](const Request::Replay& v) {
-                       put_u64(w, "id", v.id);
-                       put_u64(w, "offset", v.offset);
+                       putU64(w, "id", v.id);
+                       putU64(w, "offset", v.offset);
                    },
                    [&](const Request::Subscribe& v) {
-                       put_u64(w, "id", v.id);
-                       put_u64(w, "offset", v.offset);
-                       put_string(w, "attachment_id", v.attachment_id);
-                       serialize_role_field(w, v.role);
-                       put_bool(w, "takeover", v.takeover);
+                       putU64(w, "id", v.id);
+                       putU64(w, "offset", v.offset);
+                       putString(w, "attachment_id", v.attachmentId);
+                       serializeRoleField(w, v.role);
+                       putBool(w, "takeover", v.takeover);
                    },
-                   [&](const Request::Terminate& v) { put_u64(w, "id", v.id); },
+                   [&](const Request::Terminate& v) { putU64(w, "id", v.id); },
                },
                request.value);
     if (!result) return result;
-    w.end_object();
+    w.endObject();
     return {};
 }
 
-Result<std::string> serialize_envelope(const Envelope& envelope) {
+Result<std::string> serializeEnvelope(const Envelope& envelope) {
     JsonWriter w;
-    w.begin_object();
-    put_string(w, "token", envelope.token);
+    w.beginObject();
+    putString(w, "token", envelope.token);
     w.key("request");
-    if (auto r = serialize_request(w, envelope.request); !r) return std::unexpected(r.error());
-    w.end_object();
+    if (auto r = serializeRequest(w, envelope.request); !r) return std::unexpected(r.error());
+    w.endObject();
     return w.take();
 }
 
-Result<> send_envelope(int fd, const Envelope& envelope) {
-    auto payload = serialize_envelope(envelope);
+Result<> sendEnvelope(int fd, const Envelope& envelope) {
+    auto payload = serializeEnvelope(envelope);
     if (!payload) return std::unexpected(payload.error());
-    return write_frame(fd, *payload);
+    return writeFrame(fd, *payload);
 }
 
-JsonResult<size_t> visit_request_op(TextReader& r) { return read_variant_name_text(r, kRequestOps); }
+JsonResult<size_t> visitRequestOp(TextReader& r) { return readVariantNameText(r, kRequestOps); }
 
-JsonResult<Request::Own> deserialize_own_request(RecordInput rest) {
-    return read_variant_record<Request::Own>(rest, "struct variant Request::Own", kOwnKeys, 0b10,
+JsonResult<Request::Own> deserializeOwnRequest(RecordInput rest) {
+    return readVariantRecord<Request::Own>(rest, "struct variant Request::Own", kOwnKeys, 0b10,
                                       [](Request::Own& o, size_t k, JsonValue& v) {
-                                          return k == 0 ? read_field(v, o.instance_id) : read_field(v, o.ticket);
+                                          return k == 0 ? readField(v, o.instanceId) : readField(v, o.ticket);
                                       });
 }
 
-JsonResult<Request::Create> deserialize_create_request(RecordInput rest) {
-    return read_variant_record<Request::Create>(rest, "struct variant Request::Create", kCreateKeys, 0,
+JsonResult<Request::Create> deserializeCreateRequest(RecordInput rest) {
+    return readVariantRecord<Request::Create>(rest, "struct variant Request::Create", kCreateKeys, 0,
                                          [](Request::Create& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                              switch (k) {
-                                             case 0: return read_field(v, o.program);
-                                             case 1: return read_field(v, o.args);
-                                             case 2: return read_field(v, o.cwd);
-                                             case 3: return read_field(v, o.title);
-                                             case 4: return read_field(v, o.group_id);
-                                             case 5: return read_field(v, o.env);
-                                             case 6: return read_field(v, o.cols);
-                                             default: return read_field(v, o.rows);
+                                             case 0: return readField(v, o.program);
+                                             case 1: return readField(v, o.args);
+                                             case 2: return readField(v, o.cwd);
+                                             case 3: return readField(v, o.title);
+                                             case 4: return readField(v, o.groupId);
+                                             case 5: return readField(v, o.env);
+                                             case 6: return readField(v, o.cols);
+                                             default: return readField(v, o.rows);
                                              }
                                          });
 }
 
-JsonResult<Request::Write> deserialize_write_request(RecordInput rest) {
-    return read_variant_record<Request::Write>(rest, "struct variant Request::Write", kWriteKeys, 0b010,
+JsonResult<Request::Write> deserializeWriteRequest(RecordInput rest) {
+    return readVariantRecord<Request::Write>(rest, "struct variant Request::Write", kWriteKeys, 0b010,
                                         [](Request::Write& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                             switch (k) {
-                                            case 0: return read_field(v, o.id);
-                                            case 1: return read_field(v, o.attachment_id);
-                                            default: return read_field(v, o.data_base64);
+                                            case 0: return readField(v, o.id);
+                                            case 1: return readField(v, o.attachmentId);
+                                            default: return readField(v, o.dataBase64);
                                             }
                                         });
 }
 
-JsonResult<Request::Resize> deserialize_resize_request(RecordInput rest) {
-    return read_variant_record<Request::Resize>(rest, "struct variant Request::Resize", kControlKeys, 0b0010,
+JsonResult<Request::Resize> deserializeResizeRequest(RecordInput rest) {
+    return readVariantRecord<Request::Resize>(rest, "struct variant Request::Resize", kControlKeys, 0b0010,
                                          [](Request::Resize& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                              switch (k) {
-                                             case 0: return read_field(v, o.id);
-                                             case 1: return read_field(v, o.attachment_id);
-                                             case 2: return read_field(v, o.cols);
-                                             default: return read_field(v, o.rows);
+                                             case 0: return readField(v, o.id);
+                                             case 1: return readField(v, o.attachmentId);
+                                             case 2: return readField(v, o.cols);
+                                             default: return readField(v, o.rows);
                                              }
                                          });
 }
 
-JsonResult<Request::Control> deserialize_control_request(RecordInput rest) {
-    return read_variant_record<Request::Control>(rest, "struct variant Request::Control", kControlKeys, 0,
+JsonResult<Request::Control> deserializeControlRequest(RecordInput rest) {
+    return readVariantRecord<Request::Control>(rest, "struct variant Request::Control", kControlKeys, 0,
                                           [](Request::Control& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                               switch (k) {
-                                              case 0: return read_field(v, o.id);
-                                              case 1: return read_field(v, o.attachment_id);
-                                              case 2: return read_field(v, o.cols);
-                                              default: return read_field(v, o.rows);
+                                              case 0: return readField(v, o.id);
+                                              case 1: return readField(v, o.attachmentId);
+                                              case 2: return readField(v, o.cols);
+                                              default: return readField(v, o.rows);
                                               }
                                           });
 }
 
-JsonResult<Request::Input> deserialize_input_request(RecordInput rest) {
-    return read_variant_record<Request::Input>(rest, "struct variant Request::Input", kInputKeys, 0,
+JsonResult<Request::Input> deserializeInputRequest(RecordInput rest) {
+    return readVariantRecord<Request::Input>(rest, "struct variant Request::Input", kInputKeys, 0,
                                         [](Request::Input& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                             switch (k) {
-                                            case 0: return read_field(v, o.id);
-                                            case 1: return read_field(v, o.attachment_id);
-                                            case 2: return read_field(v, o.cols);
-                                            case 3: return read_field(v, o.rows);
-                                            default: return read_field(v, o.data_base64);
+                                            case 0: return readField(v, o.id);
+                                            case 1: return readField(v, o.attachmentId);
+                                            case 2: return readField(v, o.cols);
+                                            case 3: return readField(v, o.rows);
+                                            default: return readField(v, o.dataBase64);
                                             }
                                         });
 }
 
-JsonResult<Request::Snapshot> deserialize_snapshot_request(RecordInput rest) {
-    return read_variant_record<Request::Snapshot>(rest, "struct variant Request::Snapshot", kIdKeys, 0,
-                                           [](Request::Snapshot& o, size_t, JsonValue& v) { return read_field(v, o.id); });
+JsonResult<Request::Snapshot> deserializeSnapshotRequest(RecordInput rest) {
+    return readVariantRecord<Request::Snapshot>(rest, "struct variant Request::Snapshot", kIdKeys, 0,
+                                           [](Request::Snapshot& o, size_t, JsonValue& v) { return readField(v, o.id); });
 }
 
-JsonResult<Request::ReadRows> deserialize_read_rows_request(RecordInput rest) {
-    return read_variant_record<Request::ReadRows>(rest, "struct variant Request::ReadRows", kReadRowsKeys, 0b10,
+JsonResult<Request::ReadRows> deserializeReadRowsRequest(RecordInput rest) {
+    return readVariantRecord<Request::ReadRows>(rest, "struct variant Request::ReadRows", kReadRowsKeys, 0b10,
                                            [](Request::ReadRows& o, size_t k, JsonValue& v) {
-                                               return k == 0 ? read_field(v, o.id) : read_field(v, o.rows);
+                                               return k == 0 ? readField(v, o.id) : readField(v, o.rows);
                                            });
 }
 
-JsonResult<Request::Replay> deserialize_replay_request(RecordInput rest) {
-    return read_variant_record<Request::Replay>(rest, "struct variant Request::Replay", kReplayKeys, 0,
+JsonResult<Request::Replay> deserializeReplayRequest(RecordInput rest) {
+    return readVariantRecord<Request::Replay>(rest, "struct variant Request::Replay", kReplayKeys, 0,
                                          [](Request::Replay& o, size_t k, JsonValue& v) {
-                                             return k == 0 ? read_field(v, o.id) : read_field(v, o.offset);
+                                             return k == 0 ? readField(v, o.id) : readField(v, o.offset);
                                          });
 }
 
-JsonResult<Request::Subscribe> deserialize_subscribe_request(RecordInput rest) {
-    return read_variant_record<Request::Subscribe>(rest, "struct variant Request::Subscribe", kSubscribeKeys, 0,
+JsonResult<Request::Subscribe> deserializeSubscribeRequest(RecordInput rest) {
+    return readVariantRecord<Request::Subscribe>(rest, "struct variant Request::Subscribe", kSubscribeKeys, 0,
                                             [](Request::Subscribe& o, size_t k, JsonValue& v) -> JsonResult<void> {
                                                 switch (k) {
-                                                case 0: return read_field(v, o.id);
-                                                case 1: return read_field(v, o.offset);
-                                                case 2: return read_field(v, o.attachment_id);
-                                                case 3: return read_field(v, o.role);
-                                                default: return read_field(v, o.takeover);
+                                                case 0: return readField(v, o.id);
+                                                case 1: return readField(v, o.offset);
+                                                case 2: return readField(v, o.attachmentId);
+                                                case 3: return readField(v, o.role);
+                                                default: return readField(v, o.takeover);
                                                 }
                                             });
 }
 
-JsonResult<Request::Terminate> deserialize_terminate_request(RecordInput rest) {
-    return read_variant_record<Request::Terminate>(rest, "struct variant Request::Terminate", kIdKeys, 0,
-                                            [](Request::Terminate& o, size_t, JsonValue& v) { return read_field(v, o.id); });
+JsonResult<Request::Terminate> deserializeTerminateRequest(RecordInput rest) {
+    return readVariantRecord<Request::Terminate>(rest, "struct variant Request::Terminate", kIdKeys, 0,
+                                            [](Request::Terminate& o, size_t, JsonValue& v) { return readField(v, o.id); });
 }
 
 namespace {
@@ -239,25 +239,25 @@ JsonResult<Request> wrap(JsonResult<T> r) {
 
 }  // namespace
 
-JsonResult<Request> deserialize_request(TextReader& r) {
-    auto tagged = read_tagged_text(r, "op", "internally tagged enum Request", visit_request_op);
+JsonResult<Request> deserializeRequest(TextReader& r) {
+    auto tagged = readTaggedText(r, "op", "internally tagged enum Request", visitRequestOp);
     if (!tagged) return std::unexpected(tagged.error());
     RecordInput rest{&tagged->remainder, {}, 0};
     switch (tagged->index) {
-    case 1: return wrap(deserialize_own_request(rest));
-    case 3: return wrap(deserialize_create_request(rest));
-    case 5: return wrap(deserialize_write_request(rest));
-    case 6: return wrap(deserialize_resize_request(rest));
-    case 7: return wrap(deserialize_control_request(rest));
-    case 8: return wrap(deserialize_input_request(rest));
-    case 9: return wrap(deserialize_snapshot_request(rest));
-    case 10: return wrap(deserialize_read_rows_request(rest));
-    case 11: return wrap(deserialize_replay_request(rest));
-    case 12: return wrap(deserialize_subscribe_request(rest));
-    case 13: return wrap(deserialize_terminate_request(rest));
+    case 1: return wrap(deserializeOwnRequest(rest));
+    case 3: return wrap(deserializeCreateRequest(rest));
+    case 5: return wrap(deserializeWriteRequest(rest));
+    case 6: return wrap(deserializeResizeRequest(rest));
+    case 7: return wrap(deserializeControlRequest(rest));
+    case 8: return wrap(deserializeInputRequest(rest));
+    case 9: return wrap(deserializeSnapshotRequest(rest));
+    case 10: return wrap(deserializeReadRowsRequest(rest));
+    case 11: return wrap(deserializeReplayRequest(rest));
+    case 12: return wrap(deserializeSubscribeRequest(rest));
+    case 13: return wrap(deserializeTerminateRequest(rest));
     default: break;
     }
-    if (auto u = read_unit_variant(rest); !u) return std::unexpected(u.error());
+    if (auto u = readUnitVariant(rest); !u) return std::unexpected(u.error());
     switch (tagged->index) {
     case 0: return Request{Request::Ping{}};
     case 2: return Request{Request::PrepareHandoff{}};
@@ -266,12 +266,12 @@ JsonResult<Request> deserialize_request(TextReader& r) {
     }
 }
 
-JsonResult<Envelope> deserialize_envelope(std::string_view payload) {
+JsonResult<Envelope> deserializeEnvelope(std::string_view payload) {
     TextReader r(payload);
     Envelope env;
-    auto res = read_record_text(r, {"struct Envelope", kEnvelopeKeys, 0}, [&](size_t k, TextReader& tr) -> JsonResult<void> {
-        if (k == 0) return read_text_field(tr, env.token, "a string");
-        auto request = deserialize_request(tr);
+    auto res = readRecordText(r, {"struct Envelope", kEnvelopeKeys, 0}, [&](size_t k, TextReader& tr) -> JsonResult<void> {
+        if (k == 0) return readTextField(tr, env.token, "a string");
+        auto request = deserializeRequest(tr);
         if (!request) return std::unexpected(request.error());
         env.request = std::move(*request);
         return {};
@@ -281,11 +281,11 @@ JsonResult<Envelope> deserialize_envelope(std::string_view payload) {
     return env;
 }
 
-Result<Envelope> read_envelope(int fd) {
-    auto frame = read_frame(fd);
+Result<Envelope> readEnvelope(int fd) {
+    auto frame = readFrame(fd);
     if (!frame) return std::unexpected(frame.error());
-    auto env = deserialize_envelope(payload_text(*frame));
-    if (!env) return std::unexpected(env.error().to_error());
+    auto env = deserializeEnvelope(payloadText(*frame));
+    if (!env) return std::unexpected(env.error().toError());
     return std::move(*env);
 }
 

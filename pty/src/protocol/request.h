@@ -21,7 +21,7 @@ struct Request {
         bool operator==(const Ping&) const = default;
     };
     struct Own {
-        std::string instance_id;
+        std::string instanceId;
         std::optional<std::string> ticket;
         bool operator==(const Own&) const = default;
     };
@@ -34,30 +34,30 @@ struct Request {
     };
     struct Write {
         uint64_t id = 0;
-        std::optional<std::string> attachment_id;
-        std::string data_base64;  // kept as sent; decoded where the request is carried out
+        std::optional<std::string> attachmentId;
+        std::string dataBase64;  // kept as sent; decoded where the request is carried out
         bool operator==(const Write&) const = default;
     };
     struct Resize {
         uint64_t id = 0;
-        std::optional<std::string> attachment_id;
+        std::optional<std::string> attachmentId;
         uint16_t cols = 0;
         uint16_t rows = 0;
         bool operator==(const Resize&) const = default;
     };
     struct Control {
         uint64_t id = 0;
-        std::string attachment_id;
+        std::string attachmentId;
         uint16_t cols = 0;
         uint16_t rows = 0;
         bool operator==(const Control&) const = default;
     };
     struct Input {
         uint64_t id = 0;
-        std::string attachment_id;
+        std::string attachmentId;
         uint16_t cols = 0;
         uint16_t rows = 0;
-        std::string data_base64;
+        std::string dataBase64;
         bool operator==(const Input&) const = default;
     };
     struct Snapshot {
@@ -77,7 +77,7 @@ struct Request {
     struct Subscribe {
         uint64_t id = 0;
         uint64_t offset = 0;
-        std::string attachment_id;
+        std::string attachmentId;
         Role role = Role::Controller;
         bool takeover = false;
         bool operator==(const Subscribe&) const = default;
@@ -109,29 +109,29 @@ struct Envelope {
 extern const std::string_view kRequestOps[15];
 
 // Writers: the compact JSON of the writing conventions.
-Result<> serialize_request(JsonWriter& w, const Request& request);
-Result<std::string> serialize_envelope(const Envelope& envelope);
+Result<> serializeRequest(JsonWriter& w, const Request& request);
+Result<std::string> serializeEnvelope(const Envelope& envelope);
 // Serialises the envelope and writes it as one frame; nothing is sent when serialising fails.
-Result<> send_envelope(int fd, const Envelope& envelope);
+Result<> sendEnvelope(int fd, const Envelope& envelope);
 
 // Readers.
-JsonResult<size_t> visit_request_op(TextReader& r);
-JsonResult<Request> deserialize_request(TextReader& r);
-JsonResult<Envelope> deserialize_envelope(std::string_view payload);
+JsonResult<size_t> visitRequestOp(TextReader& r);
+JsonResult<Request> deserializeRequest(TextReader& r);
+JsonResult<Envelope> deserializeEnvelope(std::string_view payload);
 // Reads one frame and parses it as an Envelope; parse failures under "invalid protocol JSON".
-Result<Envelope> read_envelope(int fd);
+Result<Envelope> readEnvelope(int fd);
 
 // The variant readers, each from the remainder of its request.
-JsonResult<Request::Own> deserialize_own_request(RecordInput rest);
-JsonResult<Request::Create> deserialize_create_request(RecordInput rest);
-JsonResult<Request::Write> deserialize_write_request(RecordInput rest);
-JsonResult<Request::Resize> deserialize_resize_request(RecordInput rest);
-JsonResult<Request::Control> deserialize_control_request(RecordInput rest);
-JsonResult<Request::Input> deserialize_input_request(RecordInput rest);
-JsonResult<Request::Snapshot> deserialize_snapshot_request(RecordInput rest);
-JsonResult<Request::ReadRows> deserialize_read_rows_request(RecordInput rest);
-JsonResult<Request::Replay> deserialize_replay_request(RecordInput rest);
-JsonResult<Request::Subscribe> deserialize_subscribe_request(RecordInput rest);
-JsonResult<Request::Terminate> deserialize_terminate_request(RecordInput rest);
+JsonResult<Request::Own> deserializeOwnRequest(RecordInput rest);
+JsonResult<Request::Create> deserializeCreateRequest(RecordInput rest);
+JsonResult<Request::Write> deserializeWriteRequest(RecordInput rest);
+JsonResult<Request::Resize> deserializeResizeRequest(RecordInput rest);
+JsonResult<Request::Control> deserializeControlRequest(RecordInput rest);
+JsonResult<Request::Input> deserializeInputRequest(RecordInput rest);
+JsonResult<Request::Snapshot> deserializeSnapshotRequest(RecordInput rest);
+JsonResult<Request::ReadRows> deserializeReadRowsRequest(RecordInput rest);
+JsonResult<Request::Replay> deserializeReplayRequest(RecordInput rest);
+JsonResult<Request::Subscribe> deserializeSubscribeRequest(RecordInput rest);
+JsonResult<Request::Terminate> deserializeTerminateRequest(RecordInput rest);
 
 }  // namespace vantor::protocol

@@ -9,13 +9,13 @@
 namespace vantor::protocol {
 namespace {
 
-Request::Create sample_create() {
+Request::Create sampleCreate() {
     Request::Create c;
     c.program = "/bin/bash";
     c.args = {"-l", "x\"y"};
     c.cwd = "/tmp";
     c.title = "t";
-    c.group_id = "g";
+    c.groupId = "g";
     c.env = {{"A", "1"}, {"B", "\n"}};
     c.cols = 80;
     c.rows = 24;
@@ -33,7 +33,7 @@ std::vector<Golden> goldens() {
         {{Request::Own{"abc", std::nullopt}}, R"({"op":"own","instance_id":"abc","ticket":null})"},
         {{Request::Own{"abc", "tk"}}, R"({"op":"own","instance_id":"abc","ticket":"tk"})"},
         {{Request::PrepareHandoff{}}, R"({"op":"prepare_handoff"})"},
-        {{sample_create()},
+        {{sampleCreate()},
          R"({"op":"create","program":"/bin/bash","args":["-l","x\"y"],"cwd":"/tmp","title":"t","group_id":"g",)"
          R"("env":{"A":"1","B":"\n"},"cols":80,"rows":24})"},
         {{Request::Create{}},
@@ -62,10 +62,10 @@ std::vector<Golden> goldens() {
 TEST(Request, WritesGoldenTextsAndReadsThemBack) {
     for (const auto& g : goldens()) {
         Envelope env{"tok\x01", g.request};
-        auto payload = serialize_envelope(env);
+        auto payload = serializeEnvelope(env);
         ASSERT_TRUE(payload);
         EXPECT_EQ(*payload, "{\"token\":\"tok\\u0001\",\"request\":" + g.json + "}");
-        auto back = deserialize_envelope(*payload);
+        auto back = deserializeEnvelope(*payload);
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, env) << g.json;
     }
@@ -74,9 +74,9 @@ TEST(Request, WritesGoldenTextsAndReadsThemBack) {
 TEST(Request, CreateWithNonUtf8CwdSendsNothing) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Request::Create c = sample_create();
+    Request::Create c = sampleCreate();
     c.cwd = std::string("/tmp/\xfe");
-    auto r = send_envelope(fds[0], Envelope{"t", Request{c}});
+    auto r = sendEnvelope(fds[0], Envelope{"t", Request{c}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
     char b;
@@ -114,14 +114,14 @@ TEST(Request, ReadsAcceptedForms) {
          {Request::Subscribe{1, 2, "a", Role::Observer, false}}},
     };
     for (const auto& c : cases) {
-        auto env = deserialize_envelope(R"({"token":"t","request":)" + c.request + "}");
+        auto env = deserializeEnvelope(R"({"token":"t","request":)" + c.request + "}");
         ASSERT_TRUE(env) << c.request << ": " << env.error().text();
         EXPECT_EQ(env->request, c.want) << c.request;
     }
 }
 
-std::string envelope_error(const std::string& payload) {
-    auto env = deserialize_envelope(payload);
+std::string envelopeError(const std::string& payload) {
+    auto env = deserializeEnvelope(payload);
     return env ? "ok" : env.error().text();
 }
 
@@ -208,7 +208,7 @@ TEST(Request, RefusalsWithPositions) {
         {R"({"op":"snapshot","id":5,"x":[1,]})", "trailing comma at line 1 column 55"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(envelope_error(R"({"token":"t","request":)" + c.request + "}"), c.want) << c.request;
+        EXPECT_EQ(envelopeError(R"({"token":"t","request":)" + c.request + "}"), c.want) << c.request;
 }
 
 TEST(Envelope, RefusalsWithPositions) {
@@ -233,39 +233,39 @@ TEST(Envelope, RefusalsWithPositions) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{\"token\":\"t\",\n\"request\":{\"op\":\"snapshot\"}\n}", "missing field `id` at line 3 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(envelope_error(c.payload), c.want) << c.payload;
+    for (const auto& c : cases) EXPECT_EQ(envelopeError(c.payload), c.want) << c.payload;
 }
 
 TEST(Envelope, NestingLimits) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    auto under_request = [&](int depth) {
+    auto underRequest = [&](int depth) {
         return R"({"token":"t","request":{"op":"ping","x":)" + nested(depth) + "}}";
     };
-    EXPECT_EQ(envelope_error(under_request(125)), "ok");
-    EXPECT_EQ(envelope_error(under_request(126)), "recursion limit exceeded at line 1 column 166");
+    EXPECT_EQ(envelopeError(underRequest(125)), "ok");
+    EXPECT_EQ(envelopeError(underRequest(126)), "recursion limit exceeded at line 1 column 166");
     std::string deep = R"({"x":)" + nested(200000) + R"(,"token":"t","request":{"op":"ping"}})";
-    EXPECT_EQ(envelope_error(deep), "ok");
-    std::string brackets = R"({"x":)" + std::string(MAX_FRAME_BYTES - 5, '[');
-    EXPECT_EQ(envelope_error(brackets), "EOF while parsing a list at line 1 column 8388608");
+    EXPECT_EQ(envelopeError(deep), "ok");
+    std::string brackets = R"({"x":)" + std::string(kMaxFrameBytes - 5, '[');
+    EXPECT_EQ(envelopeError(brackets), "EOF while parsing a list at line 1 column 8388608");
 }
 
 TEST(Envelope, ReadFromASocket) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_TRUE(send_envelope(fds[0], Envelope{"t", Request{Request::ReadRows{5, std::nullopt}}}));
-    ASSERT_TRUE(write_frame(fds[0], R"({"token":"t","request":{"op":"ping"}}x)"));
-    ASSERT_TRUE(write_frame(fds[0], ""));
-    auto first = read_envelope(fds[1]);
+    ASSERT_TRUE(sendEnvelope(fds[0], Envelope{"t", Request{Request::ReadRows{5, std::nullopt}}}));
+    ASSERT_TRUE(writeFrame(fds[0], R"({"token":"t","request":{"op":"ping"}}x)"));
+    ASSERT_TRUE(writeFrame(fds[0], ""));
+    auto first = readEnvelope(fds[1]);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->request, (Request{Request::ReadRows{5, std::nullopt}}));
-    auto second = read_envelope(fds[1]);
+    auto second = readEnvelope(fds[1]);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().what(), "invalid protocol JSON: trailing characters at line 1 column 38");
-    auto third = read_envelope(fds[1]);
+    auto third = readEnvelope(fds[1]);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().what(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
     close(fds[0]);
-    auto closed = read_envelope(fds[1]);
+    auto closed = readEnvelope(fds[1]);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().what(), "failed to fill whole buffer");
     close(fds[1]);

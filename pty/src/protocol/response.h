@@ -23,11 +23,11 @@ struct Response {
     };
     struct Handoff {
         std::string ticket;
-        uint64_t expires_at = 0;  // wall-clock milliseconds since the Unix epoch
+        uint64_t expiresAt = 0;  // wall-clock milliseconds since the Unix epoch
         bool operator==(const Handoff&) const = default;
     };
     struct Pong {
-        std::string instance_id;
+        std::string instanceId;
         uint32_t pid = 0;
         uint32_t protocol = 0;
         bool operator==(const Pong&) const = default;
@@ -46,51 +46,51 @@ struct Response {
     struct Snapshot {
         TerminalInfo terminal;
         std::string text;
-        std::string checkpoint_base64;
-        uint16_t cursor_x = 0;
-        uint16_t cursor_y = 0;
+        std::string checkpointBase64;
+        uint16_t cursorX = 0;
+        uint16_t cursorY = 0;
         bool operator==(const Snapshot&) const = default;
     };
     struct Rows {
         TerminalInfo terminal;
         std::vector<std::string> lines;
-        uint16_t cursor_x = 0;
-        uint16_t cursor_y = 0;
+        uint16_t cursorX = 0;
+        uint16_t cursorY = 0;
         bool operator==(const Rows&) const = default;
     };
     struct Replay {
-        uint64_t requested_offset = 0;
-        uint64_t available_offset = 0;
-        uint64_t end_offset = 0;
+        uint64_t requestedOffset = 0;
+        uint64_t availableOffset = 0;
+        uint64_t endOffset = 0;
         bool truncated = false;
-        std::string data_base64;
+        std::string dataBase64;
         bool operator==(const Replay&) const = default;
     };
     struct Attached {
         TerminalInfo terminal;
         Role role = Role::Controller;
         uint64_t generation = 0;
-        uint64_t requested_offset = 0;
-        uint64_t available_offset = 0;
-        uint64_t end_offset = 0;
+        uint64_t requestedOffset = 0;
+        uint64_t availableOffset = 0;
+        uint64_t endOffset = 0;
         bool truncated = false;
-        std::string replay_base64;
+        std::string replayBase64;
         bool operator==(const Attached&) const = default;
     };
     struct Resized {
         uint16_t cols = 0;
         uint16_t rows = 0;
         uint64_t generation = 0;
-        std::string checkpoint_base64;
+        std::string checkpointBase64;
         bool operator==(const Resized&) const = default;
     };
     struct Exited {
-        std::optional<uint32_t> exit_code;
-        uint64_t final_offset = 0;
+        std::optional<uint32_t> exitCode;
+        uint64_t finalOffset = 0;
         bool operator==(const Exited&) const = default;
     };
     struct ControllerChanged {
-        std::optional<std::string> attachment_id;
+        std::optional<std::string> attachmentId;
         uint64_t generation = 0;
         bool operator==(const ControllerChanged&) const = default;
     };
@@ -123,8 +123,8 @@ extern const std::string_view kResponseTypes[16];
 struct StreamEvent {
     struct Output {
         std::vector<uint8_t> data;
-        uint64_t start_offset = 0;
-        uint64_t end_offset = 0;
+        uint64_t startOffset = 0;
+        uint64_t endOffset = 0;
         bool operator==(const Output&) const = default;
     };
     std::variant<Output, Response> value;
@@ -132,27 +132,27 @@ struct StreamEvent {
 };
 
 // Writers.
-Result<> serialize_response(JsonWriter& w, const Response& response);
-Result<std::string> serialize_response_text(const Response& response);
+Result<> serializeResponse(JsonWriter& w, const Response& response);
+Result<std::string> serializeResponseText(const Response& response);
 // Serialises the response and writes it as one frame; nothing is sent when serialising fails.
-Result<> send_response(int fd, const Response& response);
+Result<> sendResponse(int fd, const Response& response);
 
 // Readers. Failures met while the tag is read carry a position; those of the fields do not.
-JsonResult<size_t> visit_response_type(TextReader& r);
-JsonResult<Response> deserialize_response(std::string_view payload);
+JsonResult<size_t> visitResponseType(TextReader& r);
+JsonResult<Response> deserializeResponse(std::string_view payload);
 // Its two halves: the quick reader, which gives a value only for frames in our own writer's shape
 // (tag first, known keys, no escapes) and nothing otherwise, and the full reader, which reads
 // everything else and words every failure. What the quick one reads, the full one reads alike.
-std::optional<Response> deserialize_response_quick(std::string_view payload);
-JsonResult<Response> deserialize_response_full(std::string_view payload);
+std::optional<Response> deserializeResponseQuick(std::string_view payload);
+JsonResult<Response> deserializeResponseFull(std::string_view payload);
 // One frame holding a Response; parse failures under "invalid protocol JSON".
-Result<Response> read_response(int fd);
+Result<Response> readResponse(int fd);
 // One frame of a subscription stream: an output frame or a Response.
-Result<StreamEvent> read_event_frame(int fd);
+Result<StreamEvent> readEventFrame(int fd);
 // The same for a payload already read.
-Result<StreamEvent> decode_event_frame(std::vector<uint8_t> payload);
+Result<StreamEvent> decodeEventFrame(std::vector<uint8_t> payload);
 
 // One-line debug form, e.g. "Exited { exit_code: Some(0), final_offset: 42 }".
-std::string debug_response(const Response& response);
+std::string debugResponse(const Response& response);
 
 }  // namespace vantor::protocol

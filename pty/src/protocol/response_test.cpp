@@ -14,18 +14,18 @@ TerminalInfo info(uint64_t id) {
     t.id = id;
     t.pid = 4242;
     t.title = "bash";
-    t.group_id = "g1";
+    t.groupId = "g1";
     t.command = {"/bin/bash", "-l"};
     t.cwd = "/tmp";
     t.cols = 80;
     t.rows = 24;
     t.lifecycle = TerminalLifecycle::exited(1);
-    t.output_head = 3;
-    t.output_tail = 1520;
+    t.outputHead = 3;
+    t.outputTail = 1520;
     return t;
 }
 
-std::vector<Response> every_variant() {
+std::vector<Response> everyVariant() {
     return {
         {Response::Owned{}},
         {Response::Handoff{"tk", 1700000000000}},
@@ -51,11 +51,11 @@ std::vector<Response> every_variant() {
 }
 
 TEST(Response, EveryVariantRoundTrips) {
-    for (const auto& r : every_variant()) {
-        auto text = serialize_response_text(r);
+    for (const auto& r : everyVariant()) {
+        auto text = serializeResponseText(r);
         ASSERT_TRUE(text);
         EXPECT_EQ(text->substr(0, 9 + r.type().size()), "{\"type\":\"" + std::string(r.type()));
-        auto back = deserialize_response(*text);
+        auto back = deserializeResponse(*text);
         ASSERT_TRUE(back) << *text << ": " << back.error().text();
         EXPECT_EQ(*back, r) << *text;
     }
@@ -78,9 +78,9 @@ TEST(Response, ExampleLines) {
         {{Response::Replay{1, 2, 3, false, ""}},
          R"({"type":"replay","requested_offset":1,"available_offset":2,"end_offset":3,"truncated":false,"data_base64":""})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(*serialize_response_text(c.response), c.json);
+    for (const auto& c : cases) EXPECT_EQ(*serializeResponseText(c.response), c.json);
 
-    auto attached = serialize_response_text(Response{Response::Attached{info(5), Role::Controller, 2, 0, 1, 9, true, "cQ=="}});
+    auto attached = serializeResponseText(Response{Response::Attached{info(5), Role::Controller, 2, 0, 1, 9, true, "cQ=="}});
     EXPECT_EQ(*attached,
               R"({"type":"attached","terminal":{"id":5,"pid":4242,"title":"bash","foreground_process":null,)"
               R"("group_id":"g1","command":["/bin/bash","-l"],"cwd":"/tmp","cols":80,"rows":24,)"
@@ -89,8 +89,8 @@ TEST(Response, ExampleLines) {
               R"("truncated":true,"replay_base64":"cQ=="})");
 }
 
-std::string response_error(std::string_view payload) {
-    auto r = deserialize_response(payload);
+std::string responseError(std::string_view payload) {
+    auto r = deserializeResponse(payload);
     return r ? "ok " + std::string(r->type()) : r.error().text();
 }
 
@@ -150,29 +150,29 @@ TEST(Response, ReadingEdgeCases) {
         {R"({"type":"ok","x":[1,]})", "trailing comma at line 1 column 21"},
         {"", "EOF while parsing a value at line 1 column 0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(response_error(c.payload), c.want) << c.payload;
+    for (const auto& c : cases) EXPECT_EQ(responseError(c.payload), c.want) << c.payload;
 
-    auto exited = deserialize_response(R"(["exited",null,7])");
+    auto exited = deserializeResponse(R"(["exited",null,7])");
     EXPECT_EQ(*exited, (Response{Response::Exited{std::nullopt, 7}}));
-    auto error = deserialize_response(R"({"message":"x","type":"error"})");
+    auto error = deserializeResponse(R"({"message":"x","type":"error"})");
     EXPECT_EQ(*error, (Response{Response::Error{"x"}}));
 }
 
 // The quick reader takes our writer's frames; on everything else it must give up or agree with the
 // full reader, whose failures are the ones users see.
 TEST(Response, QuickReaderAgreesWithFullReader) {
-    for (const Response& r : every_variant()) {
-        auto text = serialize_response_text(r);
+    for (const Response& r : everyVariant()) {
+        auto text = serializeResponseText(r);
         ASSERT_TRUE(text);
         // Strings with escapes are left to the full reader.
-        auto quick = deserialize_response_quick(*text);
+        auto quick = deserializeResponseQuick(*text);
         EXPECT_EQ(bool(quick), text->find('\\') == std::string::npos) << *text;
         if (quick) {
             EXPECT_EQ(*quick, r) << *text;
         }
     }
-    const std::string info_text = *serialize_response_text(Response{Response::Created{info(1)}});
-    const std::string body = info_text.substr(info_text.find(",\"terminal\""));  // `,"terminal":{...}}`
+    const std::string infoText = *serializeResponseText(Response{Response::Created{info(1)}});
+    const std::string body = infoText.substr(infoText.find(",\"terminal\""));  // `,"terminal":{...}}`
     const char* cases[] = {
         R"( { "type" : "exited" , "exit_code" : null , "final_offset" : 7 } )",
         R"({"type":"exited","final_offset":7,"exit_code":3})",
@@ -221,17 +221,17 @@ TEST(Response, QuickReaderAgreesWithFullReader) {
     std::string running = "{\"type\":\"created\"" + body;
     running.replace(running.find("\"status\":\"exited\",\"exit_code\":1"), 31, "\"status\":\"running\",\"x\":true");
     texts.push_back(running);
-    std::string no_pid = "{\"type\":\"created\"" + body;
-    no_pid.erase(no_pid.find("\"pid\":4242,"), 11);
-    texts.push_back(no_pid);
+    std::string noPid = "{\"type\":\"created\"" + body;
+    noPid.erase(noPid.find("\"pid\":4242,"), 11);
+    texts.push_back(noPid);
     for (const std::string& t : texts) {
-        auto quick = deserialize_response_quick(t);
-        auto full = deserialize_response_full(t);
+        auto quick = deserializeResponseQuick(t);
+        auto full = deserializeResponseFull(t);
         if (quick) {
             ASSERT_TRUE(full) << t << ": " << full.error().text();
             EXPECT_EQ(*quick, *full) << t;
         }
-        auto both = deserialize_response(t);
+        auto both = deserializeResponse(t);
         EXPECT_EQ(both.has_value(), full.has_value()) << t;
         if (both && full) {
             EXPECT_EQ(*both, *full) << t;
@@ -239,13 +239,13 @@ TEST(Response, QuickReaderAgreesWithFullReader) {
             EXPECT_EQ(both.error().text(), full.error().text()) << t;
         }
     }
-    auto broken = deserialize_response(R"({"type":"error","message""message":"m"})");
+    auto broken = deserializeResponse(R"({"type":"error","message""message":"m"})");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "expected `:` at line 1 column 26");
     // The common shapes do take the quick way.
-    EXPECT_TRUE(deserialize_response_quick(cases[0]));
-    EXPECT_TRUE(deserialize_response_quick(cases[1]));
-    EXPECT_TRUE(deserialize_response_quick(texts.back()));
+    EXPECT_TRUE(deserializeResponseQuick(cases[0]));
+    EXPECT_TRUE(deserializeResponseQuick(cases[1]));
+    EXPECT_TRUE(deserializeResponseQuick(texts.back()));
 }
 
 TEST(Response, NonUtf8CwdIsNotSent) {
@@ -253,7 +253,7 @@ TEST(Response, NonUtf8CwdIsNotSent) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     TerminalInfo t = info(1);
     t.cwd = std::string("/\x80");
-    auto r = send_response(fds[0], Response{Response::Snapshot{t, "", "", 0, 0}});
+    auto r = sendResponse(fds[0], Response{Response::Snapshot{t, "", "", 0, 0}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
     char b;
@@ -267,78 +267,78 @@ TEST(Response, SubscriptionStream) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     Response attached{Response::Attached{info(5), Role::Observer, 1, 0, 0, 0, false, ""}};
-    ASSERT_TRUE(send_response(fds[0], attached));
-    ASSERT_TRUE(write_output_frame(fds[0], 0, 5, hello));
-    ASSERT_TRUE(send_response(fds[0], Response{Response::TitleChanged{"x"}}));
-    ASSERT_TRUE(write_output_frame(fds[0], 5, 5, {}));
-    ASSERT_TRUE(write_frame(fds[0], std::string(16, '\0')));
-    ASSERT_TRUE(write_frame(fds[0], std::string(1, '\0')));
-    ASSERT_TRUE(write_frame(fds[0], ""));
-    ASSERT_TRUE(send_response(fds[0], Response{Response::Exited{0, 5}}));
+    ASSERT_TRUE(sendResponse(fds[0], attached));
+    ASSERT_TRUE(writeOutputFrame(fds[0], 0, 5, hello));
+    ASSERT_TRUE(sendResponse(fds[0], Response{Response::TitleChanged{"x"}}));
+    ASSERT_TRUE(writeOutputFrame(fds[0], 5, 5, {}));
+    ASSERT_TRUE(writeFrame(fds[0], std::string(16, '\0')));
+    ASSERT_TRUE(writeFrame(fds[0], std::string(1, '\0')));
+    ASSERT_TRUE(writeFrame(fds[0], ""));
+    ASSERT_TRUE(sendResponse(fds[0], Response{Response::Exited{0, 5}}));
 
-    auto e1 = read_event_frame(fds[1]);
+    auto e1 = readEventFrame(fds[1]);
     ASSERT_TRUE(e1);
     EXPECT_EQ(*e1, StreamEvent{attached});
-    auto e2 = read_event_frame(fds[1]);
+    auto e2 = readEventFrame(fds[1]);
     ASSERT_TRUE(e2);
     EXPECT_EQ(*e2, (StreamEvent{StreamEvent::Output{{'h', 'e', 'l', 'l', 'o'}, 0, 5}}));
-    auto e3 = read_event_frame(fds[1]);
+    auto e3 = readEventFrame(fds[1]);
     ASSERT_TRUE(e3);
     EXPECT_EQ(*e3, StreamEvent{Response{Response::TitleChanged{"x"}}});
-    auto e4 = read_event_frame(fds[1]);
+    auto e4 = readEventFrame(fds[1]);
     ASSERT_TRUE(e4);
     EXPECT_EQ(*e4, (StreamEvent{StreamEvent::Output{{}, 5, 5}}));
     for (int k = 0; k < 2; ++k) {
-        auto bad = read_event_frame(fds[1]);
+        auto bad = readEventFrame(fds[1]);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().what(), "invalid output frame");
     }
-    auto empty = read_event_frame(fds[1]);
+    auto empty = readEventFrame(fds[1]);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().what(), "invalid protocol JSON: EOF while parsing a value at line 1 column 0");
-    auto last = read_response(fds[1]);
+    auto last = readResponse(fds[1]);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (Response{Response::Exited{0, 5}}));
 
-    ASSERT_TRUE(write_frame(fds[0], R"({"type":"created","terminal":3})"));
-    auto typed = read_response(fds[1]);
+    ASSERT_TRUE(writeFrame(fds[0], R"({"type":"created","terminal":3})"));
+    auto typed = readResponse(fds[1]);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().what(), "invalid protocol JSON: invalid type: integer `3`, expected struct TerminalInfo");
     close(fds[0]);
-    auto closed = read_event_frame(fds[1]);
+    auto closed = readEventFrame(fds[1]);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().what(), "failed to fill whole buffer");
     close(fds[1]);
 }
 
 TEST(Response, DebugForms) {
-    EXPECT_EQ(debug_response(Response{Response::Ok{}}), "Ok");
-    EXPECT_EQ(debug_response(Response{Response::Owned{}}), "Owned");
-    EXPECT_EQ(debug_response(Response{Response::Exited{0, 42}}), "Exited { exit_code: Some(0), final_offset: 42 }");
-    EXPECT_EQ(debug_response(Response{Response::ControllerChanged{std::nullopt, 2}}),
+    EXPECT_EQ(debugResponse(Response{Response::Ok{}}), "Ok");
+    EXPECT_EQ(debugResponse(Response{Response::Owned{}}), "Owned");
+    EXPECT_EQ(debugResponse(Response{Response::Exited{0, 42}}), "Exited { exit_code: Some(0), final_offset: 42 }");
+    EXPECT_EQ(debugResponse(Response{Response::ControllerChanged{std::nullopt, 2}}),
               "ControllerChanged { attachment_id: None, generation: 2 }");
-    EXPECT_EQ(debug_response(Response{Response::Error{"authentication failed"}}),
+    EXPECT_EQ(debugResponse(Response{Response::Error{"authentication failed"}}),
               R"(Error { message: "authentication failed" })");
-    EXPECT_EQ(debug_response(Response{Response::Terminals{}}), "Terminals { terminals: [] }");
-    EXPECT_EQ(debug_response(Response{Response::TitleChanged{"a\"b\nc'\xcc\x81"}}),
+    EXPECT_EQ(debugResponse(Response{Response::Terminals{}}), "Terminals { terminals: [] }");
+    EXPECT_EQ(debugResponse(Response{Response::TitleChanged{"a\"b\nc'\xcc\x81"}}),
               R"(TitleChanged { title: "a\"b\nc'\u{301}" })");
-    EXPECT_EQ(debug_response(Response{Response::Replay{1, 2, 3, true, ""}}),
+    EXPECT_EQ(debugResponse(Response{Response::Replay{1, 2, 3, true, ""}}),
               R"(Replay { requested_offset: 1, available_offset: 2, end_offset: 3, truncated: true, data_base64: "" })");
-    EXPECT_EQ(debug_response(Response{Response::Rows{info(1), {"a", "b"}, 0, 1}}).substr(0, 38),
+    EXPECT_EQ(debugResponse(Response{Response::Rows{info(1), {"a", "b"}, 0, 1}}).substr(0, 38),
               "Rows { terminal: TerminalInfo { id: 1,");
 
     TerminalInfo odd = info(9);
     odd.cwd = std::string("/it's/\xff");
-    odd.foreground_process.reset();
+    odd.foregroundProcess.reset();
     odd.pid.reset();
     odd.lifecycle = TerminalLifecycle::running();
-    EXPECT_EQ(debug_response(Response{Response::Attached{odd, Role::Observer, 1, 2, 3, 4, false, "cQ=="}}),
+    EXPECT_EQ(debugResponse(Response{Response::Attached{odd, Role::Observer, 1, 2, 3, 4, false, "cQ=="}}),
               R"(Attached { terminal: TerminalInfo { id: 9, pid: None, title: "bash", foreground_process: None, )"
               R"(group_id: "g1", command: ["/bin/bash", "-l"], cwd: "/it\'s/\xFF", cols: 80, rows: 24, )"
               R"(lifecycle: Running, output_head: 3, output_tail: 1520 }, role: Observer, generation: 1, )"
               R"(requested_offset: 2, available_offset: 3, end_offset: 4, truncated: false, replay_base64: "cQ==" })");
-    EXPECT_EQ(debug_response(Response{Response::Terminals{{odd, odd}}}).find("}, TerminalInfo { id: 9"),
-              debug_response(Response{Response::Terminals{{odd}}}).size() - 4);
+    EXPECT_EQ(debugResponse(Response{Response::Terminals{{odd, odd}}}).find("}, TerminalInfo { id: 9"),
+              debugResponse(Response{Response::Terminals{{odd}}}).size() - 4);
 }
 
 }  // namespace

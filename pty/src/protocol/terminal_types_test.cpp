@@ -6,8 +6,8 @@ namespace vantor::protocol {
 namespace {
 
 template <class F>
-std::string read_error(std::string_view json, F reader) {
-    auto v = parse_json(json);
+std::string readError(std::string_view json, F reader) {
+    auto v = parseJson(json);
     if (!v) return "syntax: " + v.error().text();
     auto r = reader(*v);
     return r ? "ok" : r.error().text();
@@ -60,13 +60,13 @@ TEST(TerminalLifecycle, ReadsAndRefuses) {
          "unknown variant `bogus`, expected one of `running`, `exited`, `failed`"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(read_error(c.input, deserialize_terminal_lifecycle), c.want) << c.input;
+        EXPECT_EQ(readError(c.input, deserializeTerminalLifecycle), c.want) << c.input;
 }
 
 TEST(TerminalLifecycle, Values) {
     auto read = [](std::string_view json) {
-        auto v = parse_json(json);
-        return *deserialize_terminal_lifecycle(*v);
+        auto v = parseJson(json);
+        return *deserializeTerminalLifecycle(*v);
     };
     EXPECT_EQ(read(R"({"status":"exited"})"), TerminalLifecycle::exited(std::nullopt));
     EXPECT_EQ(read(R"({"status":"exited","exit_code":null})"), TerminalLifecycle::exited(std::nullopt));
@@ -89,7 +89,7 @@ const std::vector<std::pair<std::string, std::string>> kInfoMembers = {
 };
 
 // The example line with one member's value replaced, or the member left out when `value` is empty.
-std::string info_with(const std::string& key, const std::string& value) {
+std::string infoWith(const std::string& key, const std::string& value) {
     std::string out;
     for (const auto& [k, v] : kInfoMembers) {
         if (k == key && value.empty()) continue;
@@ -98,53 +98,53 @@ std::string info_with(const std::string& key, const std::string& value) {
     return out + "}";
 }
 
-const std::string kInfoLine = info_with("", "");
+const std::string kInfoLine = infoWith("", "");
 
-TerminalInfo example_info() {
+TerminalInfo exampleInfo() {
     TerminalInfo info;
     info.id = 7;
     info.pid = 4242;
     info.title = "bash";
-    info.group_id = "g1";
+    info.groupId = "g1";
     info.command = {"/bin/bash"};
     info.cwd = "/tmp";
     info.cols = 80;
     info.rows = 24;
     info.lifecycle = TerminalLifecycle::running();
-    info.output_head = 0;
-    info.output_tail = 1520;
+    info.outputHead = 0;
+    info.outputTail = 1520;
     return info;
 }
 
 TEST(TerminalInfo, WritesTheExampleLineAndReadsItBack) {
     JsonWriter w;
-    ASSERT_TRUE(serialize_terminal_info(w, example_info()));
+    ASSERT_TRUE(serializeTerminalInfo(w, exampleInfo()));
     EXPECT_EQ(w.text(),
               R"({"id":7,"pid":4242,"title":"bash","foreground_process":null,"group_id":"g1","command":["/bin/bash"],)"
               R"("cwd":"/tmp","cols":80,"rows":24,"lifecycle":{"status":"running"},"output_head":0,"output_tail":1520})");
-    auto v = parse_json(kInfoLine);
-    auto back = deserialize_terminal_info(*v);
+    auto v = parseJson(kInfoLine);
+    auto back = deserializeTerminalInfo(*v);
     ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(*back, example_info());
+    EXPECT_EQ(*back, exampleInfo());
 
-    TerminalInfo bare = example_info();
+    TerminalInfo bare = exampleInfo();
     bare.pid.reset();
     bare.lifecycle = TerminalLifecycle::exited(std::nullopt);
     JsonWriter w2;
-    ASSERT_TRUE(serialize_terminal_info(w2, bare));
+    ASSERT_TRUE(serializeTerminalInfo(w2, bare));
     EXPECT_NE(w2.text().find(R"("pid":null,)"), std::string::npos);
     EXPECT_NE(w2.text().find(R"("lifecycle":{"status":"exited","exit_code":null})"), std::string::npos);
     bare.lifecycle = TerminalLifecycle::failed("a\"\n");
     JsonWriter w3;
-    ASSERT_TRUE(serialize_terminal_info(w3, bare));
+    ASSERT_TRUE(serializeTerminalInfo(w3, bare));
     EXPECT_NE(w3.text().find(R"("lifecycle":{"status":"failed","message":"a\"\n"})"), std::string::npos);
 }
 
 TEST(TerminalInfo, InvalidUtf8CwdIsNotWritten) {
-    TerminalInfo info = example_info();
+    TerminalInfo info = exampleInfo();
     info.cwd = std::string("/tmp/\xff");
     JsonWriter w;
-    auto r = serialize_terminal_info(w, info);
+    auto r = serializeTerminalInfo(w, info);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "path contains invalid UTF-8 characters");
 }
@@ -152,11 +152,11 @@ TEST(TerminalInfo, InvalidUtf8CwdIsNotWritten) {
 TEST(TerminalInfo, ReadsAndRefuses) {
     const Case cases[] = {
         {kInfoLine, "ok"},
-        {info_with("pid", "") , "ok"},
-        {info_with("foreground_process", "\"vim\""), "ok"},
-        {info_with("title", ""), "missing field `title`"},
-        {info_with("lifecycle", ""), "missing field `lifecycle`"},
-        {info_with("id", ""), "missing field `id`"},
+        {infoWith("pid", "") , "ok"},
+        {infoWith("foreground_process", "\"vim\""), "ok"},
+        {infoWith("title", ""), "missing field `title`"},
+        {infoWith("lifecycle", ""), "missing field `lifecycle`"},
+        {infoWith("id", ""), "missing field `id`"},
         {R"({"id":1,"command":[],"group_id":"","cols":1,"rows":1,"lifecycle":["running"],"output_head":0,)"
          R"("output_tail":0})",
          "missing field `title`"},
@@ -166,21 +166,21 @@ TEST(TerminalInfo, ReadsAndRefuses) {
         {R"({"rows":1,"cols":2})", "missing field `id`"},
         {R"({"id":1,"id":"x"})", "duplicate field `id`"},
         {R"({"ID":1,"extra":[1],"extra":{}})", "missing field `id`"},
-        {info_with("cols", "65535"), "ok"},
-        {info_with("cols", "65536"), "invalid value: integer `65536`, expected u16"},
-        {info_with("pid", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
-        {info_with("id", "-1"), "invalid value: integer `-1`, expected u64"},
-        {info_with("id", "18446744073709551615"), "ok"},
-        {info_with("output_tail", "1.5"), "invalid type: floating point `1.5`, expected u64"},
-        {info_with("cwd", "5"), "invalid type: integer `5`, expected path string"},
-        {info_with("command", "\"ls\""), "invalid type: string \"ls\", expected a sequence"},
-        {info_with("command", "[1]"), "invalid type: integer `1`, expected a string"},
-        {info_with("command", "[]"), "ok"},
-        {info_with("title", "null"), "invalid type: null, expected a string"},
-        {info_with("title", "\"\""), "ok"},
-        {info_with("lifecycle", "\"running\""),
+        {infoWith("cols", "65535"), "ok"},
+        {infoWith("cols", "65536"), "invalid value: integer `65536`, expected u16"},
+        {infoWith("pid", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+        {infoWith("id", "-1"), "invalid value: integer `-1`, expected u64"},
+        {infoWith("id", "18446744073709551615"), "ok"},
+        {infoWith("output_tail", "1.5"), "invalid type: floating point `1.5`, expected u64"},
+        {infoWith("cwd", "5"), "invalid type: integer `5`, expected path string"},
+        {infoWith("command", "\"ls\""), "invalid type: string \"ls\", expected a sequence"},
+        {infoWith("command", "[1]"), "invalid type: integer `1`, expected a string"},
+        {infoWith("command", "[]"), "ok"},
+        {infoWith("title", "null"), "invalid type: null, expected a string"},
+        {infoWith("title", "\"\""), "ok"},
+        {infoWith("lifecycle", "\"running\""),
          "invalid type: string \"running\", expected internally tagged enum TerminalLifecycle"},
-        {info_with("lifecycle", "{}"), "missing field `status`"},
+        {infoWith("lifecycle", "{}"), "missing field `status`"},
         {R"([7,4242,"bash",null,"g1",["/bin/bash"],"/tmp",80,24,{"status":"running"},0,1520])", "ok"},
         {R"([7,null,"bash",null,"g1",[],"/tmp",80,24,["exited",0],0,1520])", "ok"},
         {R"([7,4242,"bash",null,"g1",["/bin/bash"],"/tmp",80,24,{"status":"running"},0])",
@@ -192,13 +192,13 @@ TEST(TerminalInfo, ReadsAndRefuses) {
          "invalid value: integer `-1`, expected u64"},
         {R"(5)", "invalid type: integer `5`, expected struct TerminalInfo"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.input, deserialize_terminal_info), c.want) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(readError(c.input, deserializeTerminalInfo), c.want) << c.input;
 
-    auto v = parse_json(R"([7,null,"bash",null,"g1",[],"/tmp",80,24,["exited",0],0,1520])");
-    auto info = deserialize_terminal_info(*v);
+    auto v = parseJson(R"([7,null,"bash",null,"g1",[],"/tmp",80,24,["exited",0],0,1520])");
+    auto info = deserializeTerminalInfo(*v);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pid, std::nullopt);
-    EXPECT_EQ(info->foreground_process, std::nullopt);
+    EXPECT_EQ(info->foregroundProcess, std::nullopt);
     EXPECT_EQ(info->lifecycle, TerminalLifecycle::exited(0));
 }
 
@@ -207,10 +207,10 @@ TEST(TerminalInfo, Lists) {
         {"[]", "ok"},
         {"[" + kInfoLine + "," + kInfoLine + "]", "ok"},
         {"{}", "invalid type: map, expected a sequence"},
-        {"[" + kInfoLine + "," + info_with("rows", "") + "]", "missing field `rows`"},
+        {"[" + kInfoLine + "," + infoWith("rows", "") + "]", "missing field `rows`"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(read_error(c.input, deserialize_terminal_info_list), c.want) << c.input;
+        EXPECT_EQ(readError(c.input, deserializeTerminalInfoList), c.want) << c.input;
 }
 
 TEST(Role, ReadsAndRefuses) {
@@ -228,42 +228,42 @@ TEST(Role, ReadsAndRefuses) {
         {R"(1)", "invalid type: integer `1`, expected string or map"},
         {R"(["observer"])", "invalid type: sequence, expected string or map"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.input, deserialize_role), c.want) << c.input;
-    auto v = parse_json(R"({"observer":{}})");
-    EXPECT_EQ(*deserialize_role(*v), Role::Observer);
-    EXPECT_EQ(debug_role(Role::Controller), "Controller");
-    EXPECT_EQ(debug_role(Role::Observer), "Observer");
+    for (const auto& c : cases) EXPECT_EQ(readError(c.input, deserializeRole), c.want) << c.input;
+    auto v = parseJson(R"({"observer":{}})");
+    EXPECT_EQ(*deserializeRole(*v), Role::Observer);
+    EXPECT_EQ(debugRole(Role::Controller), "Controller");
+    EXPECT_EQ(debugRole(Role::Observer), "Observer");
 }
 
 TEST(DebugForms, TerminalInfoAndLifecycle) {
-    EXPECT_EQ(debug_terminal_info(example_info()),
+    EXPECT_EQ(debugTerminalInfo(exampleInfo()),
               R"(TerminalInfo { id: 7, pid: Some(4242), title: "bash", foreground_process: None, group_id: "g1", )"
               R"(command: ["/bin/bash"], cwd: "/tmp", cols: 80, rows: 24, lifecycle: Running, output_head: 0, )"
               R"(output_tail: 1520 })");
-    EXPECT_EQ(debug_terminal_lifecycle(TerminalLifecycle::exited(0)), "Exited { exit_code: Some(0) }");
-    EXPECT_EQ(debug_terminal_lifecycle(TerminalLifecycle::exited(std::nullopt)), "Exited { exit_code: None }");
-    EXPECT_EQ(debug_terminal_lifecycle(TerminalLifecycle::failed("a\nb")), R"(Failed { message: "a\nb" })");
+    EXPECT_EQ(debugTerminalLifecycle(TerminalLifecycle::exited(0)), "Exited { exit_code: Some(0) }");
+    EXPECT_EQ(debugTerminalLifecycle(TerminalLifecycle::exited(std::nullopt)), "Exited { exit_code: None }");
+    EXPECT_EQ(debugTerminalLifecycle(TerminalLifecycle::failed("a\nb")), R"(Failed { message: "a\nb" })");
 
-    TerminalInfo odd = example_info();
+    TerminalInfo odd = exampleInfo();
     odd.title = "say \"hi\"\n'x'\t\x01\x7f\\";
     odd.cwd = std::string("/it's/\xff/\xe2\x82/ok");
     odd.command = {"e\xcc\x81", "\xe2\x80\x8b", "\xc3\xa9\xe4\xb8\xad", std::string("\0", 1)};
-    odd.foreground_process = "vim";
+    odd.foregroundProcess = "vim";
     odd.lifecycle = TerminalLifecycle::failed("boom");
-    EXPECT_EQ(debug_terminal_info(odd),
+    EXPECT_EQ(debugTerminalInfo(odd),
               R"(TerminalInfo { id: 7, pid: Some(4242), title: "say \"hi\"\n'x'\t\u{1}\u{7f}\\", )"
               R"(foreground_process: Some("vim"), group_id: "g1", )"
               "command: [\"e\\u{301}\", \"\\u{200b}\", \"\xc3\xa9\xe4\xb8\xad\", \"\\0\"], "
               R"(cwd: "/it\'s/\xFF/\xE2\x82/ok", cols: 80, rows: 24, lifecycle: Failed { message: "boom" }, )"
               R"(output_head: 0, output_tail: 1520 })");
-    EXPECT_EQ(debug_terminal_info_list({}), "[]");
+    EXPECT_EQ(debugTerminalInfoList({}), "[]");
 }
 
 TEST(DebugForms, MultiLine) {
-    TerminalInfo info = example_info();
+    TerminalInfo info = exampleInfo();
     info.lifecycle = TerminalLifecycle::exited(0);
     info.command = {};
-    EXPECT_EQ(debug_terminal_info(info, {true, 0}),
+    EXPECT_EQ(debugTerminalInfo(info, {true, 0}),
               "TerminalInfo {\n"
               "    id: 7,\n"
               "    pid: Some(\n"
@@ -287,7 +287,7 @@ TEST(DebugForms, MultiLine) {
 }
 
 TEST(TerminalInfo, CloneIsEqualAndIndependent) {
-    TerminalInfo a = example_info();
+    TerminalInfo a = exampleInfo();
     TerminalInfo b = a.clone();
     EXPECT_EQ(a, b);
     b.command[0] = "/bin/sh";

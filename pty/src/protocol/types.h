@@ -18,7 +18,7 @@ struct TerminalLifecycle {
         bool operator==(const Running&) const = default;
     };
     struct Exited {
-        std::optional<uint32_t> exit_code;
+        std::optional<uint32_t> exitCode;
         bool operator==(const Exited&) const = default;
     };
     struct Failed {
@@ -32,9 +32,9 @@ struct TerminalLifecycle {
     static TerminalLifecycle exited(std::optional<uint32_t> code) { return {Exited{code}}; }
     static TerminalLifecycle failed(std::string message) { return {Failed{std::move(message)}}; }
 
-    bool is_running() const { return std::holds_alternative<Running>(value); }
-    const Exited* as_exited() const { return std::get_if<Exited>(&value); }
-    const Failed* as_failed() const { return std::get_if<Failed>(&value); }
+    bool isRunning() const { return std::holds_alternative<Running>(value); }
+    const Exited* asExited() const { return std::get_if<Exited>(&value); }
+    const Failed* asFailed() const { return std::get_if<Failed>(&value); }
 
     bool operator==(const TerminalLifecycle&) const = default;
 };
@@ -47,15 +47,15 @@ struct TerminalInfo {
     uint64_t id = 0;
     std::optional<uint32_t> pid;
     std::string title;
-    std::optional<std::string> foreground_process;
-    std::string group_id;
+    std::optional<std::string> foregroundProcess;
+    std::string groupId;
     std::vector<std::string> command;
     std::filesystem::path cwd;
     uint16_t cols = 0;
     uint16_t rows = 0;
     TerminalLifecycle lifecycle;
-    uint64_t output_head = 0;
-    uint64_t output_tail = 0;
+    uint64_t outputHead = 0;
+    uint64_t outputTail = 0;
 
     // A deep copy: the copy shares nothing with this record.
     TerminalInfo clone() const { return *this; }
@@ -69,7 +69,7 @@ struct CreateRequest {
     std::vector<std::string> args;
     std::filesystem::path cwd;
     std::string title;
-    std::string group_id;
+    std::string groupId;
     std::map<std::string, std::string> env;  // no order on the wire
     uint16_t cols = 0;
     uint16_t rows = 0;

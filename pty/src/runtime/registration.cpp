@@ -44,32 +44,32 @@ Result<> writeAllFd(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> renderRegistration(const Registration& r) {
-    if (!protocol::is_valid_utf8(r.socket.native())) return fail("path contains invalid UTF-8 characters");
+    if (!protocol::isValidUtf8(r.socket.native())) return fail("path contains invalid UTF-8 characters");
     std::string out = "{\n  \"instance_id\": ";
-    protocol::append_json_string(out, r.instance_id);
+    protocol::appendJsonString(out, r.instanceId);
     out += ",\n  \"pid\": " + std::to_string(r.pid);
     out += ",\n  \"protocol\": " + std::to_string(r.protocol);
     out += ",\n  \"socket\": ";
-    protocol::append_json_string(out, r.socket.native());
+    protocol::appendJsonString(out, r.socket.native());
     out += ",\n  \"token\": ";
-    protocol::append_json_string(out, r.token);
+    protocol::appendJsonString(out, r.token);
     out += "\n}";
     return out;
 }
 
 protocol::JsonResult<Registration> parseRegistrationText(std::string_view text) {
-    using protocol::read_text_field;
+    using protocol::readTextField;
     protocol::TextReader reader(text);
     Registration reg;
-    auto res = protocol::read_record_text(
+    auto res = protocol::readRecordText(
         reader, {"struct Registration", kRegistrationKeys, 0},
         [&](size_t k, protocol::TextReader& tr) -> protocol::JsonResult<void> {
             switch (k) {
-                case 0: return read_text_field(tr, reg.instance_id, "a string");
-                case 1: return read_text_field(tr, reg.pid, "u32");
-                case 2: return read_text_field(tr, reg.protocol, "u32");
-                case 3: return read_text_field(tr, reg.socket, "path string");
-                default: return read_text_field(tr, reg.token, "a string");
+                case 0: return readTextField(tr, reg.instanceId, "a string");
+                case 1: return readTextField(tr, reg.pid, "u32");
+                case 2: return readTextField(tr, reg.protocol, "u32");
+                case 3: return readTextField(tr, reg.socket, "path string");
+                default: return readTextField(tr, reg.token, "a string");
             }
         });
     if (!res) return std::unexpected(res.error());
@@ -80,7 +80,7 @@ protocol::JsonResult<Registration> parseRegistrationText(std::string_view text) 
 Result<> writeRegistration(const fs::path& runtimeDir, const Registration& registration) {
     auto text = renderRegistration(registration);
     if (!text) return std::unexpected(text.error());
-    const fs::path tmp = runtimeDir / ("service." + registration.instance_id + ".tmp");
+    const fs::path tmp = runtimeDir / ("service." + registration.instanceId + ".tmp");
     kiv::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return failNumberedOs();
     if (auto w = writeAllFd(fd.get(), *text); !w) return w;
@@ -95,13 +95,13 @@ Result<Registration> readRegistration(const fs::path& runtimeDir) {
     auto bytes = readWholeFile(runtimeDir / "service.json");
     if (!bytes) return std::unexpected(std::move(bytes.error()).context("vantor-pty registration is unavailable"));
     auto reg = parseRegistrationText(*bytes);
-    if (!reg) return std::unexpected(reg.error().to_error("invalid vantor-pty registration"));
+    if (!reg) return std::unexpected(reg.error().toError("invalid vantor-pty registration"));
     return std::move(*reg);
 }
 
 Result<> removeRegistrationIfOurs(const fs::path& runtimeDir, std::string_view instanceId) {
     auto reg = readRegistration(runtimeDir);
-    if (!reg || reg->instance_id != instanceId) return {};
+    if (!reg || reg->instanceId != instanceId) return {};
     if (::unlink((runtimeDir / "service.json").c_str()) != 0) return failNumberedOs();
     return {};
 }

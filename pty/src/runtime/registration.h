@@ -14,7 +14,7 @@ namespace vantor::runtime {
 inline constexpr uint32_t kProtocolVersion = 7;
 
 struct Registration {
-    std::string instance_id;
+    std::string instanceId;
     uint32_t pid = 0;
     uint32_t protocol = 0;
     std::filesystem::path socket;

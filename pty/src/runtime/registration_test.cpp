@@ -39,7 +39,7 @@ TEST(Registration, WritesSevenLinesPrivatelyAndReadsBack) {
     struct stat st{};
     ASSERT_EQ(::stat((tmp / "service.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(fs::exists(tmp / ("service." + kSample.instance_id + ".tmp")));
+    EXPECT_FALSE(fs::exists(tmp / ("service." + kSample.instanceId + ".tmp")));
 
     auto back = readRegistration(tmp.path());
     ASSERT_TRUE(back) << back.error().what();
@@ -54,7 +54,7 @@ TEST(Registration, WritesSevenLinesPrivatelyAndReadsBack) {
 
 TEST(Registration, WriteFailuresLeaveTheTemporaryFile) {
     TempDir tmp;
-    const fs::path leftover = tmp / ("service." + kSample.instance_id + ".tmp");
+    const fs::path leftover = tmp / ("service." + kSample.instanceId + ".tmp");
     std::ofstream(leftover) << "half";
     auto clash = writeRegistration(tmp.path(), kSample);
     ASSERT_FALSE(clash);
@@ -120,11 +120,11 @@ TEST(Registration, ReadFailuresCarryTheirContext) {
 
 TEST(Registration, RemovedOnlyWhenItIsOurs) {
     TempDir tmp;
-    EXPECT_TRUE(removeRegistrationIfOurs(tmp.path(), kSample.instance_id));
+    EXPECT_TRUE(removeRegistrationIfOurs(tmp.path(), kSample.instanceId));
     ASSERT_TRUE(writeRegistration(tmp.path(), kSample));
     EXPECT_TRUE(removeRegistrationIfOurs(tmp.path(), "ffffffffffffffffffffffffffffffff"));
     EXPECT_TRUE(fs::exists(tmp / "service.json"));
-    EXPECT_TRUE(removeRegistrationIfOurs(tmp.path(), kSample.instance_id));
+    EXPECT_TRUE(removeRegistrationIfOurs(tmp.path(), kSample.instanceId));
     EXPECT_FALSE(fs::exists(tmp / "service.json"));
 }
 

@@ -86,7 +86,7 @@ Result<fs::path> namedRuntimeDir(const std::optional<fs::path>& dir, std::string
     bool valid = !name.empty() && name != "." && name != "..";
     for (unsigned char c : name) valid = valid && validNameByte(c);
     if (!valid)
-        return fail("invalid runtime name " + protocol::debug_text(name) +
+        return fail("invalid runtime name " + protocol::debugText(name) +
                     "; use letters, digits, '.', '_', or '-'");
     return (dir ? *dir : defaultRuntimeRoot()) / std::string(name);
 }

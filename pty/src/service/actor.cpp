@@ -10,20 +10,20 @@
 
 namespace vantor::service {
 
-Error writer_stopped_error() { return Error("terminal writer stopped"); }
+Error writerStoppedError() { return Error("terminal writer stopped"); }
 
-Result<void> send_to_writer(ghostty::EffectsState& effects, sync::Sender<Bytes>& writer) {
-    auto queued = effects.take_pty_writes();
+Result<void> sendToWriter(ghostty::EffectsState& effects, sync::Sender<Bytes>& writer) {
+    auto queued = effects.takePtyWrites();
     if (!queued) return std::unexpected(queued.error());
     for (auto& bytes : *queued) {
-        if (!writer.send(std::move(bytes))) return std::unexpected(writer_stopped_error());
+        if (!writer.send(std::move(bytes))) return std::unexpected(writerStoppedError());
     }
     return {};
 }
 
 namespace {
 
-Error info_lock_error() { return Error("terminal info lock poisoned"); }
+Error infoLockError() { return Error("terminal info lock poisoned"); }
 
 template <class T>
 void answer(Reply<T>& reply, Result<T> value) {
@@ -34,7 +34,7 @@ class TerminalActor {
 public:
     TerminalActor(ActorInputs in, ghostty::VtTerminal vt)
         : vt_(std::move(vt)),
-          history_(in.history_limit),
+          history_(in.historyLimit),
           master_(std::move(in.master)),
           writer_(std::move(in.writer)),
           started_(std::move(in.started)),
@@ -53,7 +53,7 @@ public:
                 if (!cmd) break;
             }
             if (auto* out = std::get_if<TerminalCommand::Output>(&cmd->value)) {
-                if (auto r = output_batch(std::move(out->data)); !r) {
+                if (auto r = outputBatch(std::move(out->data)); !r) {
                     release();
                     return r;
                 }
@@ -62,18 +62,18 @@ public:
             } else {
                 handle(std::move(*cmd));
             }
-            if (eof_seen_) report_exit();
+            if (eofSeen_) reportExit();
         }
         release();
         return {};
     }
 
 private:
-    Result<void> output_batch(Bytes batch) {
-        if (batch.size() < OUTPUT_BATCH_BYTES) {
-            const auto deadline = sync::Clock::now() + OUTPUT_BATCH_WINDOW;
-            while (batch.size() < OUTPUT_BATCH_BYTES) {
-                auto next = commands_.recv_until(deadline);
+    Result<void> outputBatch(Bytes batch) {
+        if (batch.size() < kOutputBatchBytes) {
+            const auto deadline = sync::Clock::now() + kOutputBatchWindow;
+            while (batch.size() < kOutputBatchBytes) {
+                auto next = commands_.recvUntil(deadline);
                 if (!next) break;  // window over, or no senders left (seen again by the next receive)
                 if (auto* more = std::get_if<TerminalCommand::Output>(&next->value)) {
                     batch.insert(batch.end(), more->data.begin(), more->data.end());
@@ -83,23 +83,23 @@ private:
                 }
             }
         }
-        const uint64_t start = history_.output_tail();
+        const uint64_t start = history_.outputTail();
         history_.append(batch);
         if (auto r = vt_->feed(batch); !r) return r;
-        if (auto r = send_to_writer(vt_->effects(), writer_); !r) return r;
+        if (auto r = sendToWriter(vt_->effects(), writer_); !r) return r;
         if (auto w = info_->write()) {
-            (*w)->output_head = history_.output_head();
-            (*w)->output_tail = history_.output_tail();
+            (*w)->outputHead = history_.outputHead();
+            (*w)->outputTail = history_.outputTail();
         }
-        attachments_.broadcast_event({TerminalEvent::Output{start, history_.output_tail(), std::move(batch)}});
-        title_check();
+        attachments_.broadcastEvent({TerminalEvent::Output{start, history_.outputTail(), std::move(batch)}});
+        titleCheck();
         return {};
     }
 
-    void title_check() {
+    void titleCheck() {
         auto& fx = vt_->effects();
-        if (!fx.title_changed) return;
-        fx.title_changed = false;
+        if (!fx.titleChanged) return;
+        fx.titleChanged = false;
         auto title = vt_->title();
         if (!title) return;
         {
@@ -108,122 +108,122 @@ private:
             if ((*w)->title == *title) return;
             (*w)->title = *title;
         }
-        attachments_.broadcast_event({TerminalEvent::TitleChanged{std::move(*title)}});
+        attachments_.broadcastEvent({TerminalEvent::TitleChanged{std::move(*title)}});
     }
 
-    void set_lifecycle(TerminalLifecycle lifecycle) {
+    void setLifecycle(TerminalLifecycle lifecycle) {
         if (auto w = info_->write()) (*w)->lifecycle = std::move(lifecycle);
     }
 
-    void report_exit() {
-        if (exit_reported_ || !child_exit_) return;
-        ChildExit exit = std::move(*child_exit_);
-        child_exit_.reset();
+    void reportExit() {
+        if (exitReported_ || !childExit_) return;
+        ChildExit exit = std::move(*childExit_);
+        childExit_.reset();
         std::optional<uint32_t> code;
         if (auto* c = std::get_if<uint32_t>(&exit.value)) {
             code = *c;
-            set_lifecycle(TerminalLifecycle::exited(code));
+            setLifecycle(TerminalLifecycle::exited(code));
         } else {
-            set_lifecycle(TerminalLifecycle::failed(std::get<std::string>(exit.value)));
+            setLifecycle(TerminalLifecycle::failed(std::get<std::string>(exit.value)));
         }
-        attachments_.broadcast_event({TerminalEvent::Exited{code, history_.output_tail()}});
-        exit_reported_ = true;
+        attachments_.broadcastEvent({TerminalEvent::Exited{code, history_.outputTail()}});
+        exitReported_ = true;
     }
 
-    Result<void> write_data(Bytes data) {
-        if (!writer_.send(std::move(data))) return std::unexpected(writer_stopped_error());
+    Result<void> writeData(Bytes data) {
+        if (!writer_.send(std::move(data))) return std::unexpected(writerStoppedError());
         return {};
     }
 
-    Result<void> apply_size(uint16_t cols, uint16_t rows) {
+    Result<void> applySize(uint16_t cols, uint16_t rows) {
         if (auto r = master_->resize(rows, cols); !r) return r;
-        auto vt_result = vt_->resize(cols, rows);
-        if (auto r = send_to_writer(vt_->effects(), writer_); !r) return r;
-        if (!vt_result) return vt_result;
+        auto vtResult = vt_->resize(cols, rows);
+        if (auto r = sendToWriter(vt_->effects(), writer_); !r) return r;
+        if (!vtResult) return vtResult;
         if (auto w = info_->write()) {
             (*w)->cols = cols;
             (*w)->rows = rows;
         }
-        auto checkpoint = ghostty::format_terminal_screen(*vt_, true);
+        auto checkpoint = ghostty::formatTerminalScreen(*vt_, true);
         if (!checkpoint) return std::unexpected(checkpoint.error());
-        attachments_.broadcast_event({TerminalEvent::Resized{cols, rows, attachments_.generation(),
+        attachments_.broadcastEvent({TerminalEvent::Resized{cols, rows, attachments_.generation(),
                                                              Bytes(checkpoint->begin(), checkpoint->end())}});
         return {};
     }
 
     Result<void> input(TerminalCommand::Input& cmd) {
-        if (auto r = attachments_.input_step(cmd.attachment_id); !r) return r;
-        bool same_size = false;
-        if (auto r = info_->read()) same_size = (*r)->cols == cmd.cols && (*r)->rows == cmd.rows;
-        if (!same_size) {
-            if (auto r = apply_size(cmd.cols, cmd.rows); !r) return r;
+        if (auto r = attachments_.inputStep(cmd.attachmentId); !r) return r;
+        bool sameSize = false;
+        if (auto r = info_->read()) sameSize = (*r)->cols == cmd.cols && (*r)->rows == cmd.rows;
+        if (!sameSize) {
+            if (auto r = applySize(cmd.cols, cmd.rows); !r) return r;
         }
-        if (cmd.data) return write_data(std::move(*cmd.data));
+        if (cmd.data) return writeData(std::move(*cmd.data));
         return {};
     }
 
     Result<TerminalSnapshot> snapshot() {
-        auto text = ghostty::format_terminal_screen(*vt_, false);
+        auto text = ghostty::formatTerminalScreen(*vt_, false);
         if (!text) return std::unexpected(text.error());
-        auto checkpoint = ghostty::format_terminal_screen(*vt_, true);
+        auto checkpoint = ghostty::formatTerminalScreen(*vt_, true);
         if (!checkpoint) return std::unexpected(checkpoint.error());
         TerminalSnapshot snap;
         {
             auto r = info_->read();
-            if (!r) return std::unexpected(info_lock_error());
+            if (!r) return std::unexpected(infoLockError());
             snap.info = (*r)->clone();
         }
-        auto x = vt_->get_u16(ghostty::KEY_CURSOR_X);
+        auto x = vt_->getU16(ghostty::kKeyCursorX);
         if (!x) return std::unexpected(x.error());
-        auto y = vt_->get_u16(ghostty::KEY_CURSOR_Y);
+        auto y = vt_->getU16(ghostty::kKeyCursorY);
         if (!y) return std::unexpected(y.error());
         snap.text = std::move(*text);
         snap.checkpoint.assign(checkpoint->begin(), checkpoint->end());
-        snap.cursor_x = *x;
-        snap.cursor_y = *y;
+        snap.cursorX = *x;
+        snap.cursorY = *y;
         return snap;
     }
 
-    Result<TerminalRows> read_rows(std::optional<uint16_t> rows) {
-        auto lines = ghostty::read_screen_rows(*vt_, rows);
+    Result<TerminalRows> readRows(std::optional<uint16_t> rows) {
+        auto lines = ghostty::readScreenRows(*vt_, rows);
         if (!lines) return std::unexpected(lines.error());
         TerminalRows out;
         auto r = info_->read();
-        if (!r) return std::unexpected(info_lock_error());
+        if (!r) return std::unexpected(infoLockError());
         out.info = (*r)->clone();
-        auto x = vt_->get_u16(ghostty::KEY_CURSOR_X);
+        auto x = vt_->getU16(ghostty::kKeyCursorX);
         if (!x) return std::unexpected(x.error());
-        auto y = vt_->get_u16(ghostty::KEY_CURSOR_Y);
+        auto y = vt_->getU16(ghostty::kKeyCursorY);
         if (!y) return std::unexpected(y.error());
         r->unlock();
         out.lines = std::move(*lines);
-        out.cursor_x = *x;
-        out.cursor_y = *y;
+        out.cursorX = *x;
+        out.cursorY = *y;
         return out;
     }
 
     // The slice comes before the change of controller: a refused offset must leave no controller
     // behind that has no stream and that nobody could detach.
     Result<AttachReply> attach(TerminalCommand::Attach& cmd) {
-        if (auto r = attachments_.checkClaim(cmd.attachment_id, cmd.role, cmd.takeover); !r)
+        if (auto r = attachments_.checkClaim(cmd.attachmentId, cmd.role, cmd.takeover); !r)
             return std::unexpected(r.error());
-        auto slice = slice_output_history(history_, cmd.offset);
+        auto slice = sliceOutputHistory(history_, cmd.offset);
         if (!slice) return std::unexpected(slice.error());
-        if (auto r = attachments_.claim_control(cmd.attachment_id, cmd.role, cmd.takeover); !r)
+        if (auto r = attachments_.claimControl(cmd.attachmentId, cmd.role, cmd.takeover); !r)
             return std::unexpected(r.error());
-        return attachments_.add_subscriber(cmd.attachment_id, cmd.role, std::move(*slice));
+        return attachments_.addSubscriber(cmd.attachmentId, cmd.role, std::move(*slice));
     }
 
     void refreshInfo() {
         std::optional<std::string> process;
-        if (auto pgid = master_->foreground_group()) process = foregroundProcess(*pgid, master_->tty_path());
+        if (auto pgid = master_->foregroundGroup()) process = foregroundProcess(*pgid, master_->ttyPath());
         {
             auto w = info_->write();
             if (!w) return;
-            if ((*w)->foreground_process == process) return;
-            (*w)->foreground_process = process;
+            if ((*w)->foregroundProcess == process) return;
+            (*w)->foregroundProcess = process;
         }
-        attachments_.broadcast_event({TerminalEvent::ForegroundProcessChanged{std::move(process)}});
+        attachments_.broadcastEvent({TerminalEvent::ForegroundProcessChanged{std::move(process)}});
     }
 
     void handle(TerminalCommand cmd) {
@@ -231,35 +231,35 @@ private:
             [&](auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, TerminalCommand::Eof>) {
-                    eof_seen_ = true;
+                    eofSeen_ = true;
                 } else if constexpr (std::is_same_v<C, TerminalCommand::ReadFailed> ||
                                      std::is_same_v<C, TerminalCommand::WriteFailed>) {
-                    set_lifecycle(TerminalLifecycle::failed(std::move(c.message)));
+                    setLifecycle(TerminalLifecycle::failed(std::move(c.message)));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::ChildExited>) {
-                    child_exit_ = std::move(c.exit);
+                    childExit_ = std::move(c.exit);
                 } else if constexpr (std::is_same_v<C, TerminalCommand::RefreshInfo>) {
                     refreshInfo();
                     answer<void>(c.reply, {});
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Write>) {
-                    auto r = attachments_.check_write(c.attachment_id);
-                    if (r) r = write_data(std::move(c.data));
+                    auto r = attachments_.checkWrite(c.attachmentId);
+                    if (r) r = writeData(std::move(c.data));
                     answer(c.reply, std::move(r));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Resize>) {
-                    auto r = attachments_.check_write(c.attachment_id);
-                    if (r) r = apply_size(c.cols, c.rows);
+                    auto r = attachments_.checkWrite(c.attachmentId);
+                    if (r) r = applySize(c.cols, c.rows);
                     answer(c.reply, std::move(r));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Input>) {
                     answer(c.reply, input(c));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Snapshot>) {
                     answer(c.reply, snapshot());
                 } else if constexpr (std::is_same_v<C, TerminalCommand::ReadRows>) {
-                    answer(c.reply, read_rows(c.rows));
+                    answer(c.reply, readRows(c.rows));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Replay>) {
-                    answer(c.reply, slice_output_history(history_, c.offset));
+                    answer(c.reply, sliceOutputHistory(history_, c.offset));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Attach>) {
                     answer(c.reply, attach(c));
                 } else if constexpr (std::is_same_v<C, TerminalCommand::Detach>) {
-                    attachments_.detach(c.attachment_id, c.serial);
+                    attachments_.detach(c.attachmentId, c.serial);
                 }
             },
             cmd.value);
@@ -270,7 +270,7 @@ private:
         vt_.reset();
         master_.reset();
         writer_.reset();
-        child_exit_.reset();
+        childExit_.reset();
         attachments_.release();
         history_ = OutputHistory(0);
         started_.reset();
@@ -288,15 +288,15 @@ private:
     sync::Receiver<TerminalCommand> commands_;
     Attachments attachments_;
     std::optional<TerminalCommand> pending_;
-    bool eof_seen_ = false;
-    std::optional<ChildExit> child_exit_;
-    bool exit_reported_ = false;
+    bool eofSeen_ = false;
+    std::optional<ChildExit> childExit_;
+    bool exitReported_ = false;
 };
 
 }  // namespace
 
-Result<void> run_terminal_actor(ActorInputs inputs) {
-    auto vt = ghostty::VtTerminal::create(inputs.cols, inputs.rows, inputs.history_limit);
+Result<void> runTerminalActor(ActorInputs inputs) {
+    auto vt = ghostty::VtTerminal::create(inputs.cols, inputs.rows, inputs.historyLimit);
     if (!vt) return std::unexpected(vt.error());  // the start-up sender closes unanswered
     TerminalActor actor(std::move(inputs), std::move(*vt));
     return actor.run();

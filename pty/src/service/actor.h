@@ -20,7 +20,7 @@ struct ActorInputs {
     sync::Receiver<TerminalCommand> commands;
     PtyMaster master;
     std::shared_ptr<SharedInfo> info;
-    uint64_t history_limit = 0;
+    uint64_t historyLimit = 0;
     uint64_t id = 0;
     uint16_t cols = 0;
     uint16_t rows = 0;
@@ -28,11 +28,11 @@ struct ActorInputs {
 
 // Ok after Shutdown or once every command sender is gone; an error when the emulator cannot be
 // created or the write-back after an output batch fails.
-Result<void> run_terminal_actor(ActorInputs inputs);
+Result<void> runTerminalActor(ActorInputs inputs);
 
-Error writer_stopped_error();
+Error writerStoppedError();
 
 // Sends the emulator's queued answers to the PTY writer, oldest first.
-Result<void> send_to_writer(ghostty::EffectsState& effects, sync::Sender<Bytes>& writer);
+Result<void> sendToWriter(ghostty::EffectsState& effects, sync::Sender<Bytes>& writer);
 
 }  // namespace vantor::service

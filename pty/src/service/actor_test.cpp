@@ -17,28 +17,28 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // An actor on a real (childless) pty, driven by commands the test sends as the PTY threads would.
 struct Rig {
     sync::Sender<TerminalCommand> commands;
-    sync::Receiver<Bytes> to_pty;
+    sync::Receiver<Bytes> toPty;
     std::shared_ptr<SharedInfo> info;
     std::thread thread;
     Result<void> result;
     AttachReply sub;
 
-    explicit Rig(uint64_t history_limit = 2097152) {
-        auto pair = open_pty_pair(24, 80);
+    explicit Rig(uint64_t historyLimit = 2097152) {
+        auto pair = openPtyPair(24, 80);
         EXPECT_TRUE(pair);
-        auto [ctx, crx] = sync::channel<TerminalCommand>(COMMAND_CHANNEL_CAPACITY);
-        auto [wtx, wrx] = sync::channel<Bytes>(WRITER_CHANNEL_CAPACITY);
+        auto [ctx, crx] = sync::channel<TerminalCommand>(kCommandChannelCapacity);
+        auto [wtx, wrx] = sync::channel<Bytes>(kWriterChannelCapacity);
         auto [stx, srx] = sync::oneshot<std::monostate>();
         commands = std::move(ctx);
-        to_pty = std::move(wrx);
+        toPty = std::move(wrx);
         protocol::TerminalInfo first;
         first.cols = 80;
         first.rows = 24;
         first.lifecycle = TerminalLifecycle::running();
         info = std::make_shared<SharedInfo>("terminal info", std::move(first));
         ActorInputs in{std::move(wtx), std::move(stx), std::move(crx), std::move(pair->master), info,
-                       history_limit, 1, 80, 24};
-        thread = std::thread([this, in = std::move(in)]() mutable { result = run_terminal_actor(std::move(in)); });
+                       historyLimit, 1, 80, 24};
+        thread = std::thread([this, in = std::move(in)]() mutable { result = runTerminalActor(std::move(in)); });
         EXPECT_TRUE(srx.recv().has_value());
         sub = std::move(request<AttachReply>([](Reply<AttachReply> r) {
                             return TerminalCommand{TerminalCommand::Attach{"s", 0, protocol::Role::Observer, false, std::move(r)}};
@@ -67,7 +67,7 @@ struct Rig {
     }
     std::vector<TerminalEvent> events() {
         std::vector<TerminalEvent> out;
-        while (auto e = sub.events.try_recv()) out.push_back(std::move(*e));
+        while (auto e = sub.events.tryRecv()) out.push_back(std::move(*e));
         return out;
     }
 };
@@ -97,7 +97,7 @@ TEST(Actor, ExitIsReportedOnceAfterBothEndOfOutputAndChildExit) {
         const char* name;
         std::vector<TerminalCommand> sent;
         std::string events;  // kinds of the events, in order
-        std::optional<uint32_t> exit_code;
+        std::optional<uint32_t> exitCode;
         TerminalLifecycle lifecycle;
     };
     auto out = [](const char* s) { return TerminalCommand{TerminalCommand::Output{bytes(s)}}; };
@@ -122,10 +122,10 @@ TEST(Actor, ExitIsReportedOnceAfterBothEndOfOutputAndChildExit) {
         EXPECT_EQ(kinds(events), c.events);
         if (!events.empty() && std::holds_alternative<TerminalEvent::Exited>(events.back().value)) {
             auto& e = std::get<TerminalEvent::Exited>(events.back().value);
-            EXPECT_EQ(e.exit_code, c.exit_code);
-            EXPECT_EQ(e.final_offset, rig.info->read_ignore_poison()->output_tail);
+            EXPECT_EQ(e.exitCode, c.exitCode);
+            EXPECT_EQ(e.finalOffset, rig.info->readIgnorePoison()->outputTail);
         }
-        EXPECT_EQ(rig.info->read_ignore_poison()->lifecycle, c.lifecycle);
+        EXPECT_EQ(rig.info->readIgnorePoison()->lifecycle, c.lifecycle);
     }
 }
 
@@ -143,10 +143,10 @@ TEST(Actor, OutputBatchesEndAtSizeOrOtherCommand) {
     uint64_t offset = 0;
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         auto& o = std::get<TerminalEvent::Output>(events[i].value);
-        EXPECT_EQ(o.start_offset, offset);
-        EXPECT_EQ(o.end_offset, offset + o.data.size());
+        EXPECT_EQ(o.startOffset, offset);
+        EXPECT_EQ(o.endOffset, offset + o.data.size());
         EXPECT_LT(o.data.size(), 8192u + 100u);  // a batch stops taking chunks once it holds 8192 bytes
-        offset = o.end_offset;
+        offset = o.endOffset;
     }
     EXPECT_EQ(offset, 10000u);
 
@@ -160,9 +160,9 @@ TEST(Actor, OutputBatchesEndAtSizeOrOtherCommand) {
     events = rig.events();
     ASSERT_EQ(kinds(events), "Output Output Output");
     EXPECT_EQ(std::get<TerminalEvent::Output>(events[0].value).data.size(), 8192u);
-    EXPECT_EQ(std::get<TerminalEvent::Output>(events[2].value).end_offset, 18212u);
-    auto info = rig.info->read_ignore_poison()->clone();
-    EXPECT_EQ(info.output_tail, 18212u);
+    EXPECT_EQ(std::get<TerminalEvent::Output>(events[2].value).endOffset, 18212u);
+    auto info = rig.info->readIgnorePoison()->clone();
+    EXPECT_EQ(info.outputTail, 18212u);
     EXPECT_EQ(info.cols, 90);
 }
 
@@ -170,17 +170,17 @@ TEST(Actor, ShutdownClosesSubscriptionsAndWriterChannel) {
     Rig rig;
     rig.send({TerminalCommand::Output{bytes("\x1b[5n")}});
     rig.sync();
-    EXPECT_EQ(rig.to_pty.try_recv().value(), bytes("\x1b[0n"));  // the emulator's answer
+    EXPECT_EQ(rig.toPty.tryRecv().value(), bytes("\x1b[0n"));  // the emulator's answer
     rig.stop();
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(rig.events().size(), 1u);
-    EXPECT_EQ(rig.sub.events.recv_until(sync::Clock::now() + 1s).error(), sync::RecvError::Disconnected);
-    EXPECT_EQ(rig.to_pty.recv_until(sync::Clock::now() + 1s).error(), sync::RecvError::Disconnected);
+    EXPECT_EQ(rig.sub.events.recvUntil(sync::Clock::now() + 1s).error(), sync::RecvError::Disconnected);
+    EXPECT_EQ(rig.toPty.recvUntil(sync::Clock::now() + 1s).error(), sync::RecvError::Disconnected);
 }
 
 TEST(Actor, WriteBackToStoppedWriterEndsTheActor) {
     Rig rig;
-    rig.to_pty.reset();  // the writer thread is gone
+    rig.toPty.reset();  // the writer thread is gone
     auto [tx, rx] = sync::oneshot<Result<void>>();
     rig.send({TerminalCommand::Write{std::nullopt, bytes("x"), std::move(tx)}});
     EXPECT_EQ(rx.recv().value().error().what(), "terminal writer stopped");  // a request only fails

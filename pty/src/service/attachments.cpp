@@ -6,7 +6,7 @@
 namespace vantor::service {
 
 namespace {
-uint64_t next_generation(uint64_t g) { return g == std::numeric_limits<uint64_t>::max() ? g : g + 1; }
+uint64_t nextGeneration(uint64_t g) { return g == std::numeric_limits<uint64_t>::max() ? g : g + 1; }
 }  // namespace
 
 std::vector<std::string> Attachments::deliverEvent(const TerminalEvent& event) {
@@ -15,7 +15,7 @@ std::vector<std::string> Attachments::deliverEvent(const TerminalEvent& event) {
         TerminalEvent copy = event.clone();
         bool ok;
         if (sub.role == Role::Observer)
-            ok = sub.events.try_send(copy) == sync::TrySendStatus::Ok;
+            ok = sub.events.trySend(copy) == sync::TrySendStatus::Ok;
         else
             ok = sub.events.send(std::move(copy));  // the controller gets every event, at its pace
         if (!ok) failed.push_back(id);
@@ -26,7 +26,7 @@ std::vector<std::string> Attachments::deliverEvent(const TerminalEvent& event) {
 // A failed controller is replaced and the change announced before the next failed id is removed,
 // as if each announcement were a nested broadcast. An explicit stack stands in for that nesting,
 // since its depth grows with the number of subscribers.
-void Attachments::broadcast_event(TerminalEvent event) {
+void Attachments::broadcastEvent(TerminalEvent event) {
     struct Pass {
         std::vector<std::string> failed;
         size_t next = 0;
@@ -42,86 +42,86 @@ void Attachments::broadcast_event(TerminalEvent event) {
         const std::string id = pass.failed[pass.next++];
         subscribers_.erase(id);
         if (controller_ != id) continue;
-        generation_ = next_generation(generation_);
-        controller_ = promote_controller();
+        generation_ = nextGeneration(generation_);
+        controller_ = promoteController();
         auto failed = deliverEvent({TerminalEvent::ControllerChanged{controller_, generation_}});
         stack.push_back({std::move(failed), 0});  // `pass` may dangle from here on
     }
 }
 
-std::optional<std::string> Attachments::promote_controller() {
+std::optional<std::string> Attachments::promoteController() {
     Subscriber* best = nullptr;
-    const std::string* best_id = nullptr;
+    const std::string* bestId = nullptr;
     for (auto& [id, sub] : subscribers_) {
-        if (!best || sub.controller_generation >= best->controller_generation) {
+        if (!best || sub.controllerGeneration >= best->controllerGeneration) {
             best = &sub;
-            best_id = &id;
+            bestId = &id;
         }
     }
     if (!best) return std::nullopt;
     best->role = Role::Controller;
-    best->controller_generation = generation_;
-    return *best_id;
+    best->controllerGeneration = generation_;
+    return *bestId;
 }
 
-Result<void> Attachments::check_write(const std::optional<std::string>& attachment_id) const {
-    if (!attachment_id) {
+Result<void> Attachments::checkWrite(const std::optional<std::string>& attachmentId) const {
+    if (!attachmentId) {
         if (controller_) return fail("terminal input requires the active controller attachment");
         return {};
     }
-    if (controller_ != attachment_id) return fail("attachment " + *attachment_id + " is not the terminal controller");
+    if (controller_ != attachmentId) return fail("attachment " + *attachmentId + " is not the terminal controller");
     return {};
 }
 
-Result<void> Attachments::input_step(const std::string& attachment_id) {
-    auto it = subscribers_.find(attachment_id);
-    if (it == subscribers_.end()) return fail("attachment " + attachment_id + " is not subscribed");
-    if (controller_ == attachment_id) return {};
+Result<void> Attachments::inputStep(const std::string& attachmentId) {
+    auto it = subscribers_.find(attachmentId);
+    if (it == subscribers_.end()) return fail("attachment " + attachmentId + " is not subscribed");
+    if (controller_ == attachmentId) return {};
     if (controller_) {
         if (auto old = subscribers_.find(*controller_); old != subscribers_.end()) old->second.role = Role::Observer;
     }
-    generation_ = next_generation(generation_);
-    controller_ = attachment_id;
+    generation_ = nextGeneration(generation_);
+    controller_ = attachmentId;
     it->second.role = Role::Controller;
-    it->second.controller_generation = generation_;
-    broadcast_event({TerminalEvent::ControllerChanged{controller_, generation_}});
+    it->second.controllerGeneration = generation_;
+    broadcastEvent({TerminalEvent::ControllerChanged{controller_, generation_}});
     return {};
 }
 
-Result<void> Attachments::checkClaim(const std::string& attachment_id, Role role, bool takeover) const {
-    if (role != Role::Controller || !controller_ || *controller_ == attachment_id || takeover) return {};
+Result<void> Attachments::checkClaim(const std::string& attachmentId, Role role, bool takeover) const {
+    if (role != Role::Controller || !controller_ || *controller_ == attachmentId || takeover) return {};
     return fail("terminal already has controller " + *controller_);
 }
 
-Result<void> Attachments::claim_control(const std::string& attachment_id, Role role, bool takeover) {
-    if (auto r = checkClaim(attachment_id, role, takeover); !r) return r;
-    if (role != Role::Controller || controller_ == attachment_id) return {};
+Result<void> Attachments::claimControl(const std::string& attachmentId, Role role, bool takeover) {
+    if (auto r = checkClaim(attachmentId, role, takeover); !r) return r;
+    if (role != Role::Controller || controller_ == attachmentId) return {};
     if (controller_) {
         if (auto old = subscribers_.find(*controller_); old != subscribers_.end()) old->second.role = Role::Observer;
     }
-    generation_ = next_generation(generation_);
-    controller_ = attachment_id;
+    generation_ = nextGeneration(generation_);
+    controller_ = attachmentId;
     return {};
 }
 
-AttachReply Attachments::add_subscriber(const std::string& attachment_id, Role role, ReplaySlice slice) {
-    auto [tx, rx] = sync::channel<TerminalEvent>(SUBSCRIPTION_CAPACITY);
+AttachReply Attachments::addSubscriber(const std::string& attachmentId, Role role, ReplaySlice slice) {
+    auto [tx, rx] = sync::channel<TerminalEvent>(kSubscriptionCapacity);
     const uint64_t serial = nextSerial_++;
     Subscriber sub{std::move(tx), role == Role::Controller ? generation_ : 0, role, serial};
-    subscribers_.insert_or_assign(attachment_id, std::move(sub));  // an older subscription's channel closes
-    if (role == Role::Controller) broadcast_event({TerminalEvent::ControllerChanged{attachment_id, generation_}});
+    subscribers_.insert_or_assign(attachmentId, std::move(sub));  // an older subscription's channel closes
+    if (role == Role::Controller) broadcastEvent({TerminalEvent::ControllerChanged{attachmentId, generation_}});
     return AttachReply{std::move(rx), std::move(slice), generation_, serial};
 }
 
-void Attachments::detach(const std::string& attachment_id, uint64_t serial) {
-    auto it = subscribers_.find(attachment_id);
+void Attachments::detach(const std::string& attachmentId, uint64_t serial) {
+    auto it = subscribers_.find(attachmentId);
     if (it == subscribers_.end() || it->second.serial != serial) return;
     Subscriber gone = std::move(it->second);
     subscribers_.erase(it);
-    if (controller_ != attachment_id) return;
-    generation_ = next_generation(generation_);
-    controller_ = promote_controller();
-    broadcast_event({TerminalEvent::ControllerChanged{controller_, generation_}});
+    if (controller_ != attachmentId) return;
+    generation_ = nextGeneration(generation_);
+    controller_ = promoteController();
+    broadcastEvent({TerminalEvent::ControllerChanged{controller_, generation_}});
 }
 
 void Attachments::release() {

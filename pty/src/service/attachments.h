@@ -14,7 +14,7 @@ namespace vantor::service {
 
 struct Subscriber {
     sync::Sender<TerminalEvent> events;
-    uint64_t controller_generation = 0;
+    uint64_t controllerGeneration = 0;
     Role role = Role::Observer;
     uint64_t serial = 0;
 };
@@ -22,21 +22,21 @@ struct Subscriber {
 class Attachments {
 public:
     // Delivers the event to every subscriber; drops those whose delivery failed.
-    void broadcast_event(TerminalEvent event);
+    void broadcastEvent(TerminalEvent event);
 
     // Write and Resize: without an id only while nobody controls; with an id only the controller.
-    Result<void> check_write(const std::optional<std::string>& attachment_id) const;
+    Result<void> checkWrite(const std::optional<std::string>& attachmentId) const;
     // Input and Control: any subscribed attachment, which takes control if it hasn't it.
-    Result<void> input_step(const std::string& attachment_id);
+    Result<void> inputStep(const std::string& attachmentId);
 
     // An attach in three steps, so that a refused history slice between the check and the claim
     // changes nothing: whether the attachment may take the role, then the change of controller.
-    Result<void> checkClaim(const std::string& attachment_id, Role role, bool takeover) const;
-    Result<void> claim_control(const std::string& attachment_id, Role role, bool takeover);
-    AttachReply add_subscriber(const std::string& attachment_id, Role role, ReplaySlice slice);
+    Result<void> checkClaim(const std::string& attachmentId, Role role, bool takeover) const;
+    Result<void> claimControl(const std::string& attachmentId, Role role, bool takeover);
+    AttachReply addSubscriber(const std::string& attachmentId, Role role, ReplaySlice slice);
     // Removes the subscription only if it is still the one with this serial; a Detach from an older
     // stream under a reused id leaves the newer one alone.
-    void detach(const std::string& attachment_id, uint64_t serial);
+    void detach(const std::string& attachmentId, uint64_t serial);
 
     uint64_t generation() const { return generation_; }
     const std::optional<std::string>& controller() const { return controller_; }
@@ -46,7 +46,7 @@ public:
     void release();
 
 private:
-    std::optional<std::string> promote_controller();
+    std::optional<std::string> promoteController();
     // Delivers one event; gives the ids whose delivery failed, in the order met.
     std::vector<std::string> deliverEvent(const TerminalEvent& event);
 

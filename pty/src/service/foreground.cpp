@@ -29,7 +29,7 @@ std::optional<pid_t> parsePid(std::string_view text) {
 }
 
 bool isUtf8(std::string_view s) {
-    return ghostty::check_utf8({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).has_value();
+    return ghostty::checkUtf8({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).has_value();
 }
 
 // The whole file, if it reads and is valid UTF-8. Plain reads: a list reads two files per process.

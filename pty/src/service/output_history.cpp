@@ -8,7 +8,7 @@
 namespace vantor::service {
 
 OutputHistory::OutputHistory(uint64_t limit) : limit_(limit) {
-    ring_.resize(static_cast<size_t>(std::min(limit, HISTORY_INITIAL_CAPACITY)));
+    ring_.resize(static_cast<size_t>(std::min(limit, kHistoryInitialCapacity)));
 }
 
 void OutputHistory::append(std::span<const uint8_t> data) {
@@ -22,9 +22,9 @@ void OutputHistory::append(std::span<const uint8_t> data) {
     // Only the newest `limit` bytes can survive, so older ones are dropped before copying.
     if (n >= limit_) {
         data = data.subspan(static_cast<size_t>(n - limit_));
-        drop_front(len_);
+        dropFront(len_);
     } else if (len_ + n > limit_) {
-        drop_front(static_cast<size_t>(len_ + n - limit_));
+        dropFront(static_cast<size_t>(len_ + n - limit_));
     }
     reserve(len_ + data.size());
     size_t cap = ring_.size();
@@ -36,7 +36,7 @@ void OutputHistory::append(std::span<const uint8_t> data) {
     head_ = tail_ >= len_ ? tail_ - len_ : 0;
 }
 
-void OutputHistory::drop_front(size_t n) {
+void OutputHistory::dropFront(size_t n) {
     if (n >= len_) {
         start_ = len_ = 0;
         return;
@@ -58,7 +58,7 @@ void OutputHistory::reserve(size_t need) {
     start_ = 0;
 }
 
-Bytes OutputHistory::copy_from(size_t skip) const {
+Bytes OutputHistory::copyFrom(size_t skip) const {
     Bytes out;
     if (skip >= len_) return out;
     size_t n = len_ - skip;
@@ -71,17 +71,17 @@ Bytes OutputHistory::copy_from(size_t skip) const {
     return out;
 }
 
-Result<ReplaySlice> slice_output_history(const OutputHistory& history, uint64_t requested) {
-    const uint64_t tail = history.output_tail();
+Result<ReplaySlice> sliceOutputHistory(const OutputHistory& history, uint64_t requested) {
+    const uint64_t tail = history.outputTail();
     if (requested > tail)
         return fail("requested offset " + std::to_string(requested) + " is beyond tail " + std::to_string(tail));
-    const uint64_t head = history.output_head();
+    const uint64_t head = history.outputHead();
     ReplaySlice s;
-    s.requested_offset = requested;
-    s.available_offset = std::max(requested, head);
-    s.end_offset = tail;
+    s.requestedOffset = requested;
+    s.availableOffset = std::max(requested, head);
+    s.endOffset = tail;
     s.truncated = requested < head;
-    s.data = history.copy_from(static_cast<size_t>(s.available_offset - head));
+    s.data = history.copyFrom(static_cast<size_t>(s.availableOffset - head));
     return s;
 }
 

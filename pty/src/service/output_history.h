@@ -15,16 +15,16 @@ public:
     explicit OutputHistory(uint64_t limit);
 
     void append(std::span<const uint8_t> data);
-    uint64_t output_head() const { return head_; }
-    uint64_t output_tail() const { return tail_; }
+    uint64_t outputHead() const { return head_; }
+    uint64_t outputTail() const { return tail_; }
     uint64_t limit() const { return limit_; }
     size_t size() const { return len_; }
 
     // Copies kept bytes from ring position `skip` to the end.
-    Bytes copy_from(size_t skip) const;
+    Bytes copyFrom(size_t skip) const;
 
 private:
-    void drop_front(size_t n);
+    void dropFront(size_t n);
     void reserve(size_t need);
 
     uint64_t limit_;
@@ -37,6 +37,6 @@ private:
 
 // History bytes from `requested` (or the oldest kept byte) to the tail, or
 // "requested offset {requested} is beyond tail {tail}".
-Result<ReplaySlice> slice_output_history(const OutputHistory& history, uint64_t requested);
+Result<ReplaySlice> sliceOutputHistory(const OutputHistory& history, uint64_t requested);
 
 }  // namespace vantor::service

@@ -30,35 +30,35 @@ TEST(OutputHistory, KeepsLastLimitBytesAcrossWrap) {
         for (const auto& chunk : c.chunks) {
             append(h, chunk);
             total += chunk.size();
-            EXPECT_EQ(h.output_tail(), total);
-            EXPECT_EQ(h.output_head(), total - h.size());
+            EXPECT_EQ(h.outputTail(), total);
+            EXPECT_EQ(h.outputHead(), total - h.size());
         }
-        EXPECT_EQ(text(h.copy_from(0)), c.kept);
+        EXPECT_EQ(text(h.copyFrom(0)), c.kept);
     }
 }
 
 TEST(OutputHistory, Slices) {
     OutputHistory h(4);
     append(h, "abcdef");  // keeps "cdef" from offset 2
-    auto s = slice_output_history(h, 0);
+    auto s = sliceOutputHistory(h, 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(text(s->data), "cdef");
-    EXPECT_EQ(s->available_offset, 2u);
-    EXPECT_EQ(s->end_offset, 6u);
+    EXPECT_EQ(s->availableOffset, 2u);
+    EXPECT_EQ(s->endOffset, 6u);
     EXPECT_TRUE(s->truncated);
-    s = slice_output_history(h, 4);
+    s = sliceOutputHistory(h, 4);
     EXPECT_EQ(text(s->data), "ef");
     EXPECT_FALSE(s->truncated);
-    s = slice_output_history(h, 6);
+    s = sliceOutputHistory(h, 6);
     EXPECT_TRUE(s->data.empty());
     EXPECT_FALSE(s->truncated);
-    EXPECT_EQ(slice_output_history(h, 7).error().what(), "requested offset 7 is beyond tail 6");
+    EXPECT_EQ(sliceOutputHistory(h, 7).error().what(), "requested offset 7 is beyond tail 6");
 
     OutputHistory none(0);
     append(none, "xyz");
-    EXPECT_EQ(none.output_head(), 3u);
-    EXPECT_FALSE(slice_output_history(none, 3)->truncated);
-    auto old = slice_output_history(none, 1);
+    EXPECT_EQ(none.outputHead(), 3u);
+    EXPECT_FALSE(sliceOutputHistory(none, 3)->truncated);
+    auto old = sliceOutputHistory(none, 1);
     EXPECT_TRUE(old->data.empty());
     EXPECT_TRUE(old->truncated);
 }

@@ -29,7 +29,7 @@ namespace vantor::service {
 namespace {
 
 // Waits until `fd` is ready for `events` or the terminal's I/O is cancelled (ECANCELED).
-Result<void> wait_ready(int fd, short events, const PtyCancel& cancel) {
+Result<void> waitReady(int fd, short events, const PtyCancel& cancel) {
     for (;;) {
         pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -41,7 +41,7 @@ Result<void> wait_ready(int fd, short events, const PtyCancel& cancel) {
     }
 }
 
-Result<kiv::Fd> dup_cloexec(int fd) {
+Result<kiv::Fd> dupCloexec(int fd) {
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (d < 0) return failNumberedOs();
     return kiv::Fd(d);
@@ -62,7 +62,7 @@ void PtyCancel::cancel() {
 
 Result<size_t> PtyReader::read(std::span<uint8_t> buf) {
     for (;;) {
-        if (auto r = wait_ready(fd_.get(), POLLIN, *cancel_); !r) return std::unexpected(r.error());
+        if (auto r = waitReady(fd_.get(), POLLIN, *cancel_); !r) return std::unexpected(r.error());
         ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EAGAIN) continue;  // the master is non-blocking so a cancel can always get through
@@ -70,9 +70,9 @@ Result<size_t> PtyReader::read(std::span<uint8_t> buf) {
     }
 }
 
-Result<void> PtyWriter::write_all(std::span<const uint8_t> data) {
+Result<void> PtyWriter::writeAll(std::span<const uint8_t> data) {
     while (!data.empty()) {
-        if (auto r = wait_ready(fd_.get(), POLLOUT, *cancel_); !r) return r;
+        if (auto r = waitReady(fd_.get(), POLLOUT, *cancel_); !r) return r;
         ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
@@ -83,17 +83,17 @@ Result<void> PtyWriter::write_all(std::span<const uint8_t> data) {
     return {};
 }
 
-Result<PtyReader> PtyMaster::duplicate_reader() {
-    auto fd = dup_cloexec(fd_.get());
+Result<PtyReader> PtyMaster::duplicateReader() {
+    auto fd = dupCloexec(fd_.get());
     if (!fd) return std::unexpected(fd.error());
     return PtyReader(std::move(*fd), cancel_);
 }
 
-Result<PtyWriter> PtyMaster::open_writer() {
-    if (writer_taken_) return fail("PTY writer already taken");
-    auto fd = dup_cloexec(fd_.get());
+Result<PtyWriter> PtyMaster::openWriter() {
+    if (writerTaken_) return fail("PTY writer already taken");
+    auto fd = dupCloexec(fd_.get());
     if (!fd) return std::unexpected(fd.error());
-    writer_taken_ = true;
+    writerTaken_ = true;
     return PtyWriter(std::move(*fd), cancel_);
 }
 
@@ -105,18 +105,18 @@ Result<void> PtyMaster::resize(uint16_t rows, uint16_t cols) {
     return {};
 }
 
-std::optional<pid_t> PtyMaster::foreground_group() const {
+std::optional<pid_t> PtyMaster::foregroundGroup() const {
     pid_t pg = ::tcgetpgrp(fd_.get());
     if (pg <= 0) return std::nullopt;
     return pg;
 }
 
-std::optional<std::filesystem::path> PtyMaster::tty_path() const {
-    if (tty_path_.empty()) return std::nullopt;
-    return std::filesystem::path(tty_path_);
+std::optional<std::filesystem::path> PtyMaster::ttyPath() const {
+    if (ttyPath_.empty()) return std::nullopt;
+    return std::filesystem::path(ttyPath_);
 }
 
-Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols) {
+Result<PtyPair> openPtyPair(uint16_t rows, uint16_t cols) {
     PtyPair pair;
     int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return failNumberedOs();
@@ -124,7 +124,7 @@ Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols) {
     if (::grantpt(m) < 0 || ::unlockpt(m) < 0) return failNumberedOs();
     char name[128];
     if (int rc = ::ptsname_r(m, name, sizeof name); rc != 0) return failNumberedOs(rc);
-    pair.master.tty_path_ = name;
+    pair.master.ttyPath_ = name;
     pair.slave.path_ = name;
     int s = ::ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s < 0) s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -149,30 +149,30 @@ ChildCommand::ChildCommand(std::string program) {
     }
 }
 
-std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd) {
-    auto is_dir = [](const std::filesystem::path& p) {
+std::optional<std::filesystem::path> childStartDir(const ChildCommand& cmd) {
+    auto isDir = [](const std::filesystem::path& p) {
         std::error_code ec;
         return !p.empty() && std::filesystem::is_directory(p, ec);
     };
-    if (cmd.cwd() && is_dir(*cmd.cwd())) return *cmd.cwd();
-    if (auto it = cmd.environment().find("HOME"); it != cmd.environment().end() && is_dir(it->second))
+    if (cmd.cwd() && isDir(*cmd.cwd())) return *cmd.cwd();
+    if (auto it = cmd.environment().find("HOME"); it != cmd.environment().end() && isDir(it->second))
         return std::filesystem::path(it->second);
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        is_dir(found->pw_dir))
+        isDir(found->pw_dir))
         return std::filesystem::path(found->pw_dir);
     return std::nullopt;  // no usable folder: the child starts where the daemon runs rather than not at all
 }
 
-Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir) {
+Result<std::string> resolveProgram(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir) {
     const std::string& program = cmd.argv().front();
     if (program.empty()) return failNumberedOs(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     if (auto it = cmd.environment().find("PATH"); it != cmd.environment().end()) path = it->second;
-    int first_error = ENOENT;
+    int firstError = ENOENT;
     size_t start = 0;
     for (;;) {
         size_t end = path.find(':', start);
@@ -183,17 +183,17 @@ Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional
         struct stat st{};
         if (::stat(check.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (::access(check.c_str(), X_OK) == 0) return candidate.string();
-            first_error = EACCES;
+            firstError = EACCES;
         }
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    return failNumberedOs(first_error);
+    return failNumberedOs(firstError);
 }
 
-Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
-    auto dir = child_start_dir(cmd);
-    auto program = resolve_program(cmd, dir);
+Result<PtyChild> spawnChild(const PtySlave& slave, const ChildCommand& cmd) {
+    auto dir = childStartDir(cmd);
+    auto program = resolveProgram(cmd, dir);
     if (!program) return std::unexpected(program.error());
 
     kiv::SpawnOptions o;
@@ -222,7 +222,7 @@ Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd) {
     return PtyChild(std::move(proc));
 }
 
-std::optional<uint32_t> PtyChild::process_id() const {
+std::optional<uint32_t> PtyChild::processId() const {
     if (!proc_ || proc_->pid <= 0) return std::nullopt;
     return static_cast<uint32_t>(proc_->pid);
 }
@@ -243,9 +243,9 @@ Result<uint32_t> PtyChild::wait() {
     }
 }
 
-Result<void> ChildSignaller::hang_up() {
+Result<void> ChildSignaller::hangUp() {
     if (!proc_ || proc_->pid <= 0) return {};
-    if (proc_->reaped || proc_->hung_up.exchange(true)) return {};
+    if (proc_->reaped || proc_->hungUp.exchange(true)) return {};
     int rc = proc_->pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, proc_->pidfd.get(), SIGHUP, nullptr, 0))
                                   : ::kill(proc_->pid, SIGHUP);
     if (rc < 0) return failNumberedOs();

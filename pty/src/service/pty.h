@@ -51,7 +51,7 @@ private:
 // The master's one writer: bytes reach the child as typed input.
 class PtyWriter {
 public:
-    Result<void> write_all(std::span<const uint8_t> data);
+    Result<void> writeAll(std::span<const uint8_t> data);
     Result<void> flush() { return {}; }  // the pty keeps no user-space buffer
 
 private:
@@ -63,19 +63,19 @@ private:
 
 class PtyMaster {
 public:
-    Result<PtyReader> duplicate_reader();
-    Result<PtyWriter> open_writer();
+    Result<PtyReader> duplicateReader();
+    Result<PtyWriter> openWriter();
     Result<void> resize(uint16_t rows, uint16_t cols);
-    std::optional<pid_t> foreground_group() const;
-    std::optional<std::filesystem::path> tty_path() const;
+    std::optional<pid_t> foregroundGroup() const;
+    std::optional<std::filesystem::path> ttyPath() const;
     const std::shared_ptr<PtyCancel>& canceller() const { return cancel_; }
 
 private:
-    friend Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols);
+    friend Result<PtyPair> openPtyPair(uint16_t rows, uint16_t cols);
     kiv::Fd fd_;
-    std::string tty_path_;
+    std::string ttyPath_;
     std::shared_ptr<PtyCancel> cancel_;
-    bool writer_taken_ = false;
+    bool writerTaken_ = false;
 };
 
 class PtySlave {
@@ -83,7 +83,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    friend Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols);
+    friend Result<PtyPair> openPtyPair(uint16_t rows, uint16_t cols);
     kiv::Fd fd_;  // held until the child has the slave open, so the master never sees a hang-up early
     std::string path_;
 };
@@ -93,7 +93,7 @@ struct PtyPair {
     PtySlave slave;
 };
 
-Result<PtyPair> open_pty_pair(uint16_t rows, uint16_t cols);
+Result<PtyPair> openPtyPair(uint16_t rows, uint16_t cols);
 
 // What to run: starts from this process's environment; a key set again takes the last value.
 class ChildCommand {
@@ -118,7 +118,7 @@ struct ChildProcess {
     pid_t pid = -1;
     kiv::Fd pidfd;  // signals through it can never reach a process that reused the id
     std::atomic<bool> reaped{false};
-    std::atomic<bool> hung_up{false};
+    std::atomic<bool> hungUp{false};
 };
 }  // namespace detail
 
@@ -127,7 +127,7 @@ class ChildSignaller {
 public:
     ChildSignaller() = default;
     // Sends SIGHUP once; later calls, and calls after the exit was collected, send nothing.
-    Result<void> hang_up();
+    Result<void> hangUp();
     // SIGKILL to the child and its process group, for a child that outlived its SIGHUP; nothing
     // once the exit was collected.
     void killGroup();
@@ -140,26 +140,26 @@ private:
 
 class PtyChild {
 public:
-    std::optional<uint32_t> process_id() const;
+    std::optional<uint32_t> processId() const;
     ChildSignaller signaller() const { return ChildSignaller(proc_); }
     // Blocks until the child exits: its exit status, or 128 + the signal that ended it.
     Result<uint32_t> wait();
 
 private:
-    friend Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd);
+    friend Result<PtyChild> spawnChild(const PtySlave& slave, const ChildCommand& cmd);
     explicit PtyChild(std::shared_ptr<detail::ChildProcess> p) : proc_(std::move(p)) {}
     std::shared_ptr<detail::ChildProcess> proc_;
 };
 
 // Starts the command in a new session with the slave as its controlling terminal on 0, 1 and 2,
 // default signal dispositions and an empty signal mask.
-Result<PtyChild> spawn_child(const PtySlave& slave, const ChildCommand& cmd);
+Result<PtyChild> spawnChild(const PtySlave& slave, const ChildCommand& cmd);
 
 // The child's working folder: `cwd` when it is a folder, else HOME of its environment, else the
 // user's home from the password database (each only when it is a folder).
-std::optional<std::filesystem::path> child_start_dir(const ChildCommand& cmd);
+std::optional<std::filesystem::path> childStartDir(const ChildCommand& cmd);
 
 // The program's path, looked up in PATH of the child's environment when it has no slash.
-Result<std::string> resolve_program(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir);
+Result<std::string> resolveProgram(const ChildCommand& cmd, const std::optional<std::filesystem::path>& dir);
 
 }  // namespace vantor::service

@@ -22,13 +22,13 @@ struct Run {
 };
 
 // Runs a command on a fresh pty and collects all output until the terminal side is closed.
-Run run_on_pty(ChildCommand cmd, std::string* tty = nullptr) {
-    auto pair = open_pty_pair(24, 80);
+Run runOnPty(ChildCommand cmd, std::string* tty = nullptr) {
+    auto pair = openPtyPair(24, 80);
     EXPECT_TRUE(pair.has_value());
-    auto child = spawn_child(pair->slave, cmd);
+    auto child = spawnChild(pair->slave, cmd);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().what());
     if (tty) *tty = pair->slave.path();
-    auto reader = pair->master.duplicate_reader();
+    auto reader = pair->master.duplicateReader();
     EXPECT_TRUE(reader.has_value());
     { PtySlave gone = std::move(pair->slave); }
     Run run;
@@ -63,28 +63,28 @@ TEST(Pty, OutputExitCodeAndEnvironmentOrder) {
     cmd.env("A", "first");
     cmd.env("A", "second");  // the last setting wins
     cmd.env("B", "b");
-    auto run = run_on_pty(cmd);
+    auto run = runOnPty(cmd);
     EXPECT_EQ(run.output, "second|b");
     EXPECT_EQ(run.code, 7u);
 
-    auto killed = run_on_pty(sh("kill -TERM $$"));
+    auto killed = runOnPty(sh("kill -TERM $$"));
     EXPECT_EQ(killed.code, 128u + SIGTERM);
 }
 
 TEST(Pty, ChildGetsCleanSignalsAndOnlyItsOwnSlave) {
     // The daemon ignores SIGPIPE and its threads block signals; none of that may reach a child.
-    struct sigaction old_pipe{};
+    struct sigaction OldPipe{};
     struct sigaction ign{};
     ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old_pipe);
-    sigset_t block, old_mask;
+    sigaction(SIGPIPE, &ign, &OldPipe);
+    sigset_t block, oldMask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
     // Two terminals opened together: each child must see only its own slave.
-    auto a = open_pty_pair(24, 80);
-    auto b = open_pty_pair(24, 80);
+    auto a = openPtyPair(24, 80);
+    auto b = openPtyPair(24, 80);
     ASSERT_TRUE(a && b);
     std::string script =
         "grep -E '^Sig(Ign|Blk)' /proc/self/status; for f in /proc/$$/fd/*; do printf '%s ' $f; readlink $f; done";
@@ -93,12 +93,12 @@ TEST(Pty, ChildGetsCleanSignalsAndOnlyItsOwnSlave) {
     std::string paths[2] = {a->slave.path(), b->slave.path()};
     std::vector<PtyChild> children;
     for (auto* p : pairs) {
-        auto c = spawn_child(p->slave, sh(script));
+        auto c = spawnChild(p->slave, sh(script));
         ASSERT_TRUE(c.has_value());
         children.push_back(std::move(*c));
     }
     for (int i = 0; i < 2; ++i) {
-        auto reader = pairs[i]->master.duplicate_reader();
+        auto reader = pairs[i]->master.duplicateReader();
         { PtySlave gone = std::move(pairs[i]->slave); }
         uint8_t buf[4096];
         for (;;) {
@@ -108,8 +108,8 @@ TEST(Pty, ChildGetsCleanSignalsAndOnlyItsOwnSlave) {
         }
         children[i].wait();
     }
-    sigaction(SIGPIPE, &old_pipe, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &OldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
 
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(outputs[i]);
@@ -129,16 +129,16 @@ TEST(Pty, ChildGetsCleanSignalsAndOnlyItsOwnSlave) {
 }
 
 TEST(Pty, ControllingTerminalResizeAndForegroundGroup) {
-    auto pair = open_pty_pair(24, 80);
+    auto pair = openPtyPair(24, 80);
     ASSERT_TRUE(pair);
     ASSERT_TRUE(pair->master.resize(33, 101));
-    auto child = spawn_child(pair->slave, sh("stty size; read x"));
+    auto child = spawnChild(pair->slave, sh("stty size; read x"));
     ASSERT_TRUE(child);
-    auto reader = pair->master.duplicate_reader();
-    auto writer = pair->master.open_writer();
+    auto reader = pair->master.duplicateReader();
+    auto writer = pair->master.openWriter();
     ASSERT_TRUE(reader && writer);
-    EXPECT_FALSE(pair->master.open_writer().has_value());
-    EXPECT_EQ(pair->master.tty_path(), std::filesystem::path(pair->slave.path()));
+    EXPECT_FALSE(pair->master.openWriter().has_value());
+    EXPECT_EQ(pair->master.ttyPath(), std::filesystem::path(pair->slave.path()));
     { PtySlave gone = std::move(pair->slave); }
     std::string out;
     uint8_t buf[256];
@@ -148,16 +148,16 @@ TEST(Pty, ControllingTerminalResizeAndForegroundGroup) {
         out.append(reinterpret_cast<char*>(buf), *n);
     }
     // The shell is the session leader on its own terminal, hence in the foreground.
-    EXPECT_EQ(pair->master.foreground_group(), static_cast<pid_t>(*child->process_id()));
+    EXPECT_EQ(pair->master.foregroundGroup(), static_cast<pid_t>(*child->processId()));
     std::string line = "done\n";
-    ASSERT_TRUE(writer->write_all({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
+    ASSERT_TRUE(writer->writeAll({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
     EXPECT_EQ(child->wait().value_or(99), 0u);
 }
 
 TEST(Pty, CancelEndsBlockedReadWhileSlaveIsHeld) {
-    auto pair = open_pty_pair(24, 80);
+    auto pair = openPtyPair(24, 80);
     ASSERT_TRUE(pair);
-    auto reader = pair->master.duplicate_reader();
+    auto reader = pair->master.duplicateReader();
     ASSERT_TRUE(reader);
     std::thread t([&] { pair->master.canceller()->cancel(); });
     uint8_t buf[16];
@@ -180,22 +180,22 @@ TEST(Pty, ProgramLookupAndStartFolder) {
     found.env("PATH", dir.string() + ":/usr/bin:/bin");
     found.cwd(dir / "missing");  // not a folder: HOME of the environment is used
     found.env("HOME", dir.string());
-    EXPECT_EQ(run_on_pty(found).output, "hello from " + dir.string() + "\r\n");
+    EXPECT_EQ(runOnPty(found).output, "hello from " + dir.string() + "\r\n");
 
     ChildCommand missing("greet");
     missing.env("PATH", "/usr/bin:/bin");
-    auto pair = open_pty_pair(24, 80);
-    auto child = spawn_child(pair->slave, missing);
+    auto pair = openPtyPair(24, 80);
+    auto child = spawnChild(pair->slave, missing);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().what(), "No such file or directory (os error 2)");
 }
 
 TEST(Pty, HangUpOnceAndNeverAfterReap) {
-    auto pair = open_pty_pair(24, 80);
-    auto child = spawn_child(pair->slave, sh("sleep 30"));
+    auto pair = openPtyPair(24, 80);
+    auto child = spawnChild(pair->slave, sh("sleep 30"));
     ASSERT_TRUE(child);
     auto sig = child->signaller();
-    ASSERT_TRUE(sig.hang_up());
+    ASSERT_TRUE(sig.hangUp());
     EXPECT_EQ(child->wait().value_or(0), 128u + SIGHUP);
-    EXPECT_TRUE(sig.hang_up());  // nothing is sent once the exit was collected
+    EXPECT_TRUE(sig.hangUp());  // nothing is sent once the exit was collected
 }

@@ -78,7 +78,7 @@ Result<TerminalInfo> TerminalRegistry::createTerminal(protocol::CreateRequest re
     if (trimUnicodeSpace(request.program).empty()) return fail("terminal program cannot be empty");
     auto id = reserveId();
     if (!id) return std::unexpected(id.error());
-    auto handle = spawn_terminal(*id, std::move(request), historyLimit_);
+    auto handle = spawnTerminal(*id, std::move(request), historyLimit_);
     auto map = terminals_.lock();
     if (!handle) {
         if (map) (**map).erase(*id);
@@ -231,7 +231,7 @@ void TerminalRegistry::shutdownAll() {
     }
     std::vector<sync::JoinHandle> threads;
     for (auto& h : handles) {
-        auto t = sync::spawn_named("vantor-pty-stop", [h]() { (void)h->shutdown(); });
+        auto t = sync::spawnNamed("vantor-pty-stop", [h]() { (void)h->shutdown(); });
         if (t)
             threads.push_back(std::move(*t));
         else

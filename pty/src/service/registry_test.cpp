@@ -28,7 +28,7 @@ protocol::CreateRequest request(std::string program, std::vector<std::string> ar
     r.args = std::move(args);
     r.cwd = "/";
     r.title = "t";
-    r.group_id = "g";
+    r.groupId = "g";
     r.env = {{"PS1", "$ "}};
     r.cols = cols;
     r.rows = rows;
@@ -54,7 +54,7 @@ AttachmentGuard attach(TerminalRegistry& reg, uint64_t id, const std::string& wh
 std::optional<TerminalEvent::ControllerChanged> nextChange(AttachmentGuard& g) {
     const auto deadline = sync::Clock::now() + 10s;
     for (;;) {
-        auto e = g.events().recv_until(deadline);
+        auto e = g.events().recvUntil(deadline);
         if (!e) return std::nullopt;
         if (auto* c = std::get_if<TerminalEvent::ControllerChanged>(&e->value)) return *c;
     }
@@ -82,7 +82,7 @@ std::string foregroundOf(TerminalRegistry& reg, uint64_t id) {
     auto list = reg.listTerminals();
     EXPECT_TRUE(list) << list.error().what();
     for (const auto& t : *list)
-        if (t.id == id) return t.foreground_process.value_or("<none>");
+        if (t.id == id) return t.foregroundProcess.value_or("<none>");
     return "<missing>";
 }
 
@@ -101,7 +101,7 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
     auto watcher = attach(reg, id, "W", Role::Observer);
     std::optional<AttachmentGuard> a(attach(reg, id, "A", Role::Controller));
     const uint64_t g = a->generation();
-    ASSERT_EQ(nextChange(*a)->attachment_id, "A");
+    ASSERT_EQ(nextChange(*a)->attachmentId, "A");
 
     auto refused = reg.attach(id, 0, "B", Role::Controller, false);
     ASSERT_FALSE(refused);
@@ -113,7 +113,7 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
     for (auto* s : {&*a, &*b}) {
         auto c = nextChange(*s);
         ASSERT_TRUE(c);
-        EXPECT_EQ(c->attachment_id, "B");
+        EXPECT_EQ(c->attachmentId, "B");
         EXPECT_EQ(c->generation, g + 1);
     }
     EXPECT_EQ(reg.write(id, "A", bytes("x")).error().what(), "attachment A is not the terminal controller");
@@ -121,17 +121,17 @@ TEST(Registry, ControllerTakeoverHandbackAndRelease) {
     b.reset();  // control goes back to the previous controller
     auto back = nextChange(*a);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->attachment_id, "A");
+    EXPECT_EQ(back->attachmentId, "A");
     EXPECT_EQ(back->generation, g + 2);
 
     EXPECT_EQ(reg.write(id, std::nullopt, bytes("x")).error().what(),
               "terminal input requires the active controller attachment");
     a.reset();
-    for (const char* seen : {"A", "B", "A"}) EXPECT_EQ(nextChange(watcher)->attachment_id, seen);
+    for (const char* seen : {"A", "B", "A"}) EXPECT_EQ(nextChange(watcher)->attachmentId, seen);
     auto next = nextChange(watcher);  // no former controller is left: the observer is promoted
     ASSERT_TRUE(next);
     EXPECT_EQ(next->generation, g + 3);
-    EXPECT_EQ(next->attachment_id, "W");
+    EXPECT_EQ(next->attachmentId, "W");
 }
 
 TEST(Registry, LastControllerLeavingFreesWritesWithoutAttachment) {
@@ -168,7 +168,7 @@ TEST(Registry, OldStreamEndingKeepsTheNewerSubscriptionOfItsId) {
     ASSERT_TRUE(reg.write(id, "A", bytes("still here\n"))) << "the newer stream lost control";
     std::string seen;
     for (auto deadline = sync::Clock::now() + 10s; seen.find("still here") == std::string::npos;) {
-        auto e = newer.events().recv_until(deadline);
+        auto e = newer.events().recvUntil(deadline);
         ASSERT_TRUE(e) << "the newer stream was closed";
         if (auto* o = std::get_if<TerminalEvent::Output>(&e->value)) seen.append(o->data.begin(), o->data.end());
     }
@@ -179,30 +179,30 @@ TEST(Registry, UndrainedObserverIsDroppedUndrainedControllerStallsOutput) {
     const uint64_t id = create(reg, request("yes"));
     {
         auto slow = attach(reg, id, "slow", Role::Observer);
-        for (auto deadline = sync::Clock::now() + 20s; slow.events().queued() < SUBSCRIPTION_CAPACITY;)
+        for (auto deadline = sync::Clock::now() + 20s; slow.events().queued() < kSubscriptionCapacity;)
             ASSERT_LT(sync::Clock::now(), deadline);
         // Its queue is full; the next output removes it and the program runs on.
         std::this_thread::sleep_for(200ms);
         size_t drained = 0;
-        while (slow.events().try_recv()) ++drained;
-        EXPECT_EQ(drained, SUBSCRIPTION_CAPACITY);
-        EXPECT_EQ(slow.events().try_recv().error(), sync::RecvError::Disconnected);
+        while (slow.events().tryRecv()) ++drained;
+        EXPECT_EQ(drained, kSubscriptionCapacity);
+        EXPECT_EQ(slow.events().tryRecv().error(), sync::RecvError::Disconnected);
         auto handle = reg.get(id);
         ASSERT_TRUE(handle);
-        const uint64_t tail = (*handle)->info().output_tail;
+        const uint64_t tail = (*handle)->info().outputTail;
         std::this_thread::sleep_for(100ms);
-        EXPECT_GT((*handle)->info().output_tail, tail);
+        EXPECT_GT((*handle)->info().outputTail, tail);
     }
     auto boss = attach(reg, id, "boss", Role::Controller);
     auto handle = *reg.get(id);
-    for (auto deadline = sync::Clock::now() + 20s; boss.events().queued() < SUBSCRIPTION_CAPACITY;)
+    for (auto deadline = sync::Clock::now() + 20s; boss.events().queued() < kSubscriptionCapacity;)
         ASSERT_LT(sync::Clock::now(), deadline);
     std::this_thread::sleep_for(100ms);  // the batch after the full queue may still store its tail
-    const uint64_t held = handle->info().output_tail;
+    const uint64_t held = handle->info().outputTail;
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(handle->info().output_tail, held);
-    for (int i = 0; i < 100; ++i) boss.events().try_recv();
-    for (auto deadline = sync::Clock::now() + 10s; handle->info().output_tail == held;) ASSERT_LT(sync::Clock::now(), deadline);
+    EXPECT_EQ(handle->info().outputTail, held);
+    for (int i = 0; i < 100; ++i) boss.events().tryRecv();
+    for (auto deadline = sync::Clock::now() + 10s; handle->info().outputTail == held;) ASSERT_LT(sync::Clock::now(), deadline);
 }
 
 TEST(Registry, AttachDuringOutputReplaysAndStreamsEveryByte) {
@@ -211,13 +211,13 @@ TEST(Registry, AttachDuringOutputReplaysAndStreamsEveryByte) {
     std::this_thread::sleep_for(20ms);  // let some output become history first
     auto s = attach(reg, id, "c", Role::Controller);
     std::string got(s.replay().data.begin(), s.replay().data.end());
-    uint64_t offset = s.replay().end_offset;
+    uint64_t offset = s.replay().endOffset;
     for (;;) {
-        auto e = s.events().recv_until(sync::Clock::now() + 20s);
+        auto e = s.events().recvUntil(sync::Clock::now() + 20s);
         ASSERT_TRUE(e);
         if (auto* o = std::get_if<TerminalEvent::Output>(&e->value)) {
-            ASSERT_EQ(o->start_offset, offset);
-            offset = o->end_offset;
+            ASSERT_EQ(o->startOffset, offset);
+            offset = o->endOffset;
             got.append(o->data.begin(), o->data.end());
         }
         if (std::holds_alternative<TerminalEvent::Exited>(e->value)) break;
@@ -342,7 +342,7 @@ TEST(Registry, ForegroundFollowsTheShellsJobs) {
     ASSERT_TRUE(waitForeground(reg, id, "bash"));
 
     std::vector<std::optional<std::string>> changes;
-    while (auto e = s.events().try_recv())
+    while (auto e = s.events().tryRecv())
         if (auto* f = std::get_if<TerminalEvent::ForegroundProcessChanged>(&e->value)) changes.push_back(f->process);
     // A list made just as sleep ends may find its group empty before bash takes the terminal back.
     std::erase(changes, std::nullopt);

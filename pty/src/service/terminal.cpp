@@ -14,8 +14,8 @@ using Commands = sync::Sender<TerminalCommand>;
 
 }  // namespace
 
-void pty_reader_thread(Commands commands, PtyReader reader) {
-    std::vector<uint8_t> buf(PTY_READ_BYTES);
+void ptyReaderThread(Commands commands, PtyReader reader) {
+    std::vector<uint8_t> buf(kPtyReadBytes);
     for (;;) {
         auto n = reader.read(buf);
         if (!n) {
@@ -39,9 +39,9 @@ void pty_reader_thread(Commands commands, PtyReader reader) {
 
 namespace {
 
-void pty_writer_thread(Commands commands, sync::Receiver<Bytes> input, PtyWriter writer) {
+void ptyWriterThread(Commands commands, sync::Receiver<Bytes> input, PtyWriter writer) {
     while (auto bytes = input.recv()) {
-        auto r = writer.write_all(*bytes);
+        auto r = writer.writeAll(*bytes);
         if (r) r = writer.flush();
         if (!r) {
             if (r.error().err != ECANCELED)
@@ -51,7 +51,7 @@ void pty_writer_thread(Commands commands, sync::Receiver<Bytes> input, PtyWriter
     }
 }
 
-void child_waiter_thread(Commands commands, PtyChild child) {
+void childWaiterThread(Commands commands, PtyChild child) {
     auto code = child.wait();
     ChildExit exit;
     if (code)
@@ -61,23 +61,23 @@ void child_waiter_thread(Commands commands, PtyChild child) {
     commands.send({TerminalCommand::ChildExited{std::move(exit)}});
 }
 
-void terminal_actor_thread(ActorInputs inputs, std::shared_ptr<PtyCancel> cancel) {
+void terminalActorThread(ActorInputs inputs, std::shared_ptr<PtyCancel> cancel) {
     const uint64_t id = inputs.id;
-    auto r = run_terminal_actor(std::move(inputs));
+    auto r = runTerminalActor(std::move(inputs));
     if (!r) std::fprintf(stderr, "terminal %llu actor failed: %s\n", static_cast<unsigned long long>(id), r.error().what().c_str());
     // The master is closed now; waking the reader and writer lets their duplicates close too, so the
     // kernel hangs the terminal up even while a background job keeps the slave open.
     cancel->cancel();
 }
 
-std::string thread_name(const char* prefix, uint64_t id) { return prefix + std::to_string(id); }
+std::string threadName(const char* prefix, uint64_t id) { return prefix + std::to_string(id); }
 
 // After a failed creation: one SIGHUP, then reap the child; one that outlives the wait is reaped
 // by a detached thread so it never stays a zombie.
-void hang_up_and_reap(ChildSignaller signaller, PtyChild child) {
-    (void)signaller.hang_up();
-    if (auto waiter = sync::spawn_named("vantor-pty-reap", [child]() mutable { (void)child.wait(); })) {
-        if (!waiter->join_until(sync::Clock::now() + kHangUpGrace)) signaller.killGroup();
+void hangUpAndReap(ChildSignaller signaller, PtyChild child) {
+    (void)signaller.hangUp();
+    if (auto waiter = sync::spawnNamed("vantor-pty-reap", [child]() mutable { (void)child.wait(); })) {
+        if (!waiter->joinUntil(sync::Clock::now() + kHangUpGrace)) signaller.killGroup();
     }
 }
 
@@ -92,14 +92,14 @@ TerminalHandle::TerminalHandle(sync::Sender<TerminalCommand> commands, std::shar
       threads_("terminal join", std::move(threads)),
       cancel_(std::move(cancel)) {}
 
-TerminalInfo TerminalHandle::info() const { return (*info_->read_ignore_poison()).clone(); }
+TerminalInfo TerminalHandle::info() const { return (*info_->readIgnorePoison()).clone(); }
 
 Result<void> TerminalHandle::shutdown() {
     const auto start = sync::Clock::now();
-    const auto deadline = start + SHUTDOWN_WAIT;
-    if (auto s = signaller_.lock()) (void)(**s).hang_up();
+    const auto deadline = start + kShutdownWait;
+    if (auto s = signaller_.lock()) (void)(**s).hangUp();
     TerminalCommand stop{TerminalCommand::Shutdown{}};
-    (void)commands_.send_until(stop, deadline);
+    (void)commands_.sendUntil(stop, deadline);
     std::vector<sync::JoinHandle> threads;
     {
         auto g = threads_.lock();
@@ -108,21 +108,21 @@ Result<void> TerminalHandle::shutdown() {
         (**g).reset();
     }
     if (threads.empty()) return {};
-    threads[0].join_until(deadline);  // the actor; its end cancels the PTY I/O
+    threads[0].joinUntil(deadline);  // the actor; its end cancels the PTY I/O
     cancel_->cancel();                // and so does a stalled actor's deadline
-    for (size_t i = 1; i + 1 < threads.size(); ++i) threads[i].join_until(deadline);
+    for (size_t i = 1; i + 1 < threads.size(); ++i) threads[i].joinUntil(deadline);
     // The waiter ends with the child. One that ignores SIGHUP would otherwise outlive the daemon.
     auto& waiter = threads.back();
-    if (!waiter.join_until(start + kHangUpGrace)) {
+    if (!waiter.joinUntil(start + kHangUpGrace)) {
         if (auto s = signaller_.lock()) (**s).killGroup();
-        waiter.join_until(deadline);
+        waiter.joinUntil(deadline);
     }
     return {};  // threads still running past the deadline are left detached
 }
 
-Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::CreateRequest request,
-                                                       uint64_t history_limit) {
-    auto pair = open_pty_pair(request.rows, request.cols);
+Result<std::shared_ptr<TerminalHandle>> spawnTerminal(uint64_t id, protocol::CreateRequest request,
+                                                       uint64_t historyLimit) {
+    auto pair = openPtyPair(request.rows, request.cols);
     if (!pair) return std::unexpected(std::move(pair.error()).context("failed to open PTY"));
 
     ChildCommand cmd(request.program);
@@ -132,22 +132,22 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
     cmd.env("TERM", "xterm-256color");
     cmd.env("COLORTERM", "truecolor");
 
-    auto child = spawn_child(pair->slave, cmd);
+    auto child = spawnChild(pair->slave, cmd);
     if (!child) return std::unexpected(std::move(child.error()).context("failed to spawn " + request.program));
-    const std::optional<uint32_t> pid = child->process_id();
+    const std::optional<uint32_t> pid = child->processId();
     ChildSignaller signaller = child->signaller();
 
-    auto reader = pair->master.duplicate_reader();
+    auto reader = pair->master.duplicateReader();
     if (!reader) {
         { PtyPair closed = std::move(*pair); }
-        hang_up_and_reap(signaller, *child);
+        hangUpAndReap(signaller, *child);
         return std::unexpected(std::move(reader.error()).context("failed to clone PTY reader"));
     }
-    auto writer = pair->master.open_writer();
+    auto writer = pair->master.openWriter();
     if (!writer) {
         { PtyPair closed = std::move(*pair); }
         { PtyReader closed = std::move(*reader); }
-        hang_up_and_reap(signaller, *child);
+        hangUpAndReap(signaller, *child);
         return std::unexpected(std::move(writer.error()).context("failed to take PTY writer"));
     }
     { PtySlave released = std::move(pair->slave); }
@@ -156,7 +156,7 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
     first.id = id;
     first.pid = pid;
     first.title = request.title;
-    first.group_id = request.group_id;
+    first.groupId = request.groupId;
     first.command.push_back(request.program);
     first.command.insert(first.command.end(), request.args.begin(), request.args.end());
     first.cwd = request.cwd;
@@ -165,8 +165,8 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
     first.lifecycle = TerminalLifecycle::running();
     auto info = std::make_shared<SharedInfo>("terminal info", std::move(first));
 
-    auto [commands_tx, commands_rx] = sync::channel<TerminalCommand>(COMMAND_CHANNEL_CAPACITY);
-    auto [writer_tx, writer_rx] = sync::channel<Bytes>(WRITER_CHANNEL_CAPACITY);
+    auto [commands_tx, commands_rx] = sync::channel<TerminalCommand>(kCommandChannelCapacity);
+    auto [writer_tx, writer_rx] = sync::channel<Bytes>(kWriterChannelCapacity);
     auto [started_tx, started_rx] = sync::oneshot<std::monostate>();
     std::shared_ptr<PtyCancel> cancel = pair->master.canceller();
 
@@ -174,45 +174,45 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::Cr
     // cancels the PTY I/O), our own master duplicates, then the child by one SIGHUP and a reap.
     auto abandon = [&](Error e) -> std::unexpected<Error> {
         TerminalCommand stop{TerminalCommand::Shutdown{}};
-        (void)commands_tx.try_send(stop);
+        (void)commands_tx.trySend(stop);
         cancel->cancel();
         { PtyReader closed = std::move(*reader); }  // no-ops once a thread took them
         { PtyWriter closed = std::move(*writer); }
-        hang_up_and_reap(signaller, *child);
+        hangUpAndReap(signaller, *child);
         return std::unexpected(std::move(e));
     };
 
     ActorInputs inputs{writer_tx, std::move(started_tx), std::move(commands_rx), std::move(pair->master), info,
-                       history_limit, id, request.cols, request.rows};
-    auto actor = sync::spawn_named(thread_name("vantor-pty-actor-", id),
+                       historyLimit, id, request.cols, request.rows};
+    auto actor = sync::spawnNamed(threadName("vantor-pty-actor-", id),
                                    [inputs = std::move(inputs), cancel]() mutable {
-                                       terminal_actor_thread(std::move(inputs), cancel);
+                                       terminalActorThread(std::move(inputs), cancel);
                                    });
     if (!actor) return abandon(std::move(actor.error()).context("failed to spawn terminal actor"));
     if (!started_rx.recv()) return abandon(Error("terminal actor stopped during initialization"));
 
-    auto writer_thread = sync::spawn_named(
-        thread_name("vantor-pty-writer-", id),
+    auto writerThread = sync::spawnNamed(
+        threadName("vantor-pty-writer-", id),
         [c = commands_tx, rx = std::move(writer_rx), w = std::move(*writer)]() mutable {
-            pty_writer_thread(std::move(c), std::move(rx), std::move(w));
+            ptyWriterThread(std::move(c), std::move(rx), std::move(w));
         });
-    if (!writer_thread) return abandon(std::move(writer_thread.error()).context("failed to spawn terminal writer"));
-    auto reader_thread = sync::spawn_named(thread_name("vantor-pty-reader-", id),
+    if (!writerThread) return abandon(std::move(writerThread.error()).context("failed to spawn terminal writer"));
+    auto readerThread = sync::spawnNamed(threadName("vantor-pty-reader-", id),
                                            [c = commands_tx, r = std::move(*reader)]() mutable {
-                                               pty_reader_thread(std::move(c), std::move(r));
+                                               ptyReaderThread(std::move(c), std::move(r));
                                            });
-    if (!reader_thread) return abandon(std::move(reader_thread.error()).context("failed to spawn terminal reader"));
-    auto waiter_thread = sync::spawn_named(thread_name("vantor-pty-wait-", id),
+    if (!readerThread) return abandon(std::move(readerThread.error()).context("failed to spawn terminal reader"));
+    auto waiterThread = sync::spawnNamed(threadName("vantor-pty-wait-", id),
                                            [c = commands_tx, ch = *child]() mutable {
-                                               child_waiter_thread(std::move(c), std::move(ch));
+                                               childWaiterThread(std::move(c), std::move(ch));
                                            });
-    if (!waiter_thread) return abandon(std::move(waiter_thread.error()).context("failed to spawn terminal child waiter"));
+    if (!waiterThread) return abandon(std::move(waiterThread.error()).context("failed to spawn terminal child waiter"));
 
     std::vector<sync::JoinHandle> threads;
     threads.push_back(std::move(*actor));
-    threads.push_back(std::move(*writer_thread));
-    threads.push_back(std::move(*reader_thread));
-    threads.push_back(std::move(*waiter_thread));
+    threads.push_back(std::move(*writerThread));
+    threads.push_back(std::move(*readerThread));
+    threads.push_back(std::move(*waiterThread));
     writer_tx.reset();
     return std::make_shared<TerminalHandle>(std::move(commands_tx), std::move(info), std::move(signaller),
                                             std::move(threads), std::move(cancel));

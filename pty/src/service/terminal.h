@@ -19,7 +19,7 @@ namespace vantor::service {
 
 // How long TerminalHandle::shutdown waits for the terminal's threads; a child that outlives its
 // SIGHUP is left to its waiter, which runs on detached. Below the daemon's 5 s stop watchdog.
-inline constexpr std::chrono::milliseconds SHUTDOWN_WAIT{3000};
+inline constexpr std::chrono::milliseconds kShutdownWait{3000};
 // How long a child gets to end after its SIGHUP before it and its process group are killed.
 inline constexpr std::chrono::milliseconds kHangUpGrace{1000};
 
@@ -43,10 +43,10 @@ private:
     std::shared_ptr<PtyCancel> cancel_;
 };
 
-// The PTY reader's body: Output commands of at most PTY_READ_BYTES, then Eof or ReadFailed.
-void pty_reader_thread(sync::Sender<TerminalCommand> commands, PtyReader reader);
+// The PTY reader's body: Output commands of at most kPtyReadBytes, then Eof or ReadFailed.
+void ptyReaderThread(sync::Sender<TerminalCommand> commands, PtyReader reader);
 
-Result<std::shared_ptr<TerminalHandle>> spawn_terminal(uint64_t id, protocol::CreateRequest request,
-                                                       uint64_t history_limit);
+Result<std::shared_ptr<TerminalHandle>> spawnTerminal(uint64_t id, protocol::CreateRequest request,
+                                                       uint64_t historyLimit);
 
 }  // namespace vantor::service

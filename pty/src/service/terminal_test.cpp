@@ -23,7 +23,7 @@ using namespace vantor::service;
 
 namespace {
 
-constexpr uint64_t HISTORY = 2097152;
+constexpr uint64_t kHistory = 2097152;
 
 protocol::CreateRequest request(std::string program, std::vector<std::string> args,
                                 std::map<std::string, std::string> env = {}, uint16_t cols = 80, uint16_t rows = 24) {
@@ -32,7 +32,7 @@ protocol::CreateRequest request(std::string program, std::vector<std::string> ar
     r.args = std::move(args);
     r.cwd = "/";
     r.title = "test";
-    r.group_id = "g";
+    r.groupId = "g";
     r.env = std::move(env);
     r.cols = cols;
     r.rows = rows;
@@ -80,22 +80,22 @@ struct Stream {
 
     // Collects events until `done` holds for the last one or the channel closes.
     template <class Pred>
-    bool wait_for(Pred done, std::chrono::seconds limit = 20s) {
+    bool waitFor(Pred done, std::chrono::seconds limit = 20s) {
         auto deadline = sync::Clock::now() + limit;
         for (;;) {
-            auto e = reply.events.recv_until(deadline);
+            auto e = reply.events.recvUntil(deadline);
             if (!e) return false;
             events.push_back(std::move(*e));
             if (done(events.back())) return true;
         }
     }
     // Waits until the output so far (replay included) holds `needle`.
-    bool wait_output(const std::string& needle) {
+    bool waitOutput(const std::string& needle) {
         if (output().find(needle) != std::string::npos) return true;
-        return wait_for([&](const TerminalEvent&) { return output().find(needle) != std::string::npos; });
+        return waitFor([&](const TerminalEvent&) { return output().find(needle) != std::string::npos; });
     }
-    bool wait_exit() {
-        return wait_for([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Exited>(e.value); });
+    bool waitExit() {
+        return waitFor([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Exited>(e.value); });
     }
 
     std::string output() const {
@@ -113,12 +113,12 @@ struct Stream {
 };
 
 std::shared_ptr<TerminalHandle> spawn(protocol::CreateRequest req, uint64_t id = 1) {
-    auto h = spawn_terminal(id, std::move(req), HISTORY);
+    auto h = spawnTerminal(id, std::move(req), kHistory);
     EXPECT_TRUE(h.has_value()) << h.error().what();
     return h.value_or(nullptr);
 }
 
-size_t count_dir(const char* path) {
+size_t countDir(const char* path) {
     size_t n = 0;
     if (DIR* d = opendir(path)) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
@@ -128,7 +128,7 @@ size_t count_dir(const char* path) {
 }
 
 // Processes of the session a terminal's child leads, for cleaning up jobs it left behind.
-std::vector<pid_t> session_members(pid_t sid) {
+std::vector<pid_t> sessionMembers(pid_t sid) {
     std::vector<pid_t> out;
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
@@ -150,37 +150,37 @@ TEST(Terminal, EnvironmentOutputExitThenEndOfFile) {
     auto h = spawn(request("sh", {"-c", script}, {{"TERM", "dumb"}, {"COLORTERM", "no"}, {"FOO", "bar"}}));
     ASSERT_TRUE(h);
     auto info = h->info();
-    EXPECT_TRUE(info.lifecycle.is_running());
+    EXPECT_TRUE(info.lifecycle.isRunning());
     EXPECT_EQ(info.command, (std::vector<std::string>{"sh", "-c", script}));
     EXPECT_EQ(info.title, "test");
-    EXPECT_EQ(info.output_head, 0u);
-    EXPECT_EQ(info.output_tail, 0u);
+    EXPECT_EQ(info.outputHead, 0u);
+    EXPECT_EQ(info.outputTail, 0u);
     EXPECT_TRUE(info.pid.has_value());
     auto s = Stream::attach(*h, "a");
     gate.open();
-    ASSERT_TRUE(s.wait_exit());
+    ASSERT_TRUE(s.waitExit());
     EXPECT_EQ(s.output(), "xterm-256color truecolor bar");
     auto& exited = std::get<TerminalEvent::Exited>(s.events.back().value);
-    EXPECT_EQ(exited.exit_code, 0u);
-    EXPECT_EQ(exited.final_offset, s.output().size());
+    EXPECT_EQ(exited.exitCode, 0u);
+    EXPECT_EQ(exited.finalOffset, s.output().size());
     EXPECT_EQ(h->info().lifecycle, protocol::TerminalLifecycle::exited(0));
     EXPECT_TRUE(h->shutdown());
-    EXPECT_FALSE(s.reply.events.recv_until(sync::Clock::now() + 5s).has_value());  // the stream closed
+    EXPECT_FALSE(s.reply.events.recvUntil(sync::Clock::now() + 5s).has_value());  // the stream closed
 }
 
 TEST(Terminal, ReaderSendsChunksOfAtMost8192InOrder) {
-    auto pair = open_pty_pair(24, 80);
+    auto pair = openPtyPair(24, 80);
     ASSERT_TRUE(pair);
     ChildCommand cmd("sh");
     cmd.arg("-c");
     cmd.arg("head -c 20000 /dev/zero | tr '\\0' x");
-    auto child = spawn_child(pair->slave, cmd);
+    auto child = spawnChild(pair->slave, cmd);
     ASSERT_TRUE(child);
-    auto reader = pair->master.duplicate_reader();
+    auto reader = pair->master.duplicateReader();
     ASSERT_TRUE(reader);
     { PtySlave gone = std::move(pair->slave); }
-    auto [tx, rx] = sync::channel<TerminalCommand>(COMMAND_CHANNEL_CAPACITY);
-    std::thread t([tx = std::move(tx), r = std::move(*reader)]() mutable { pty_reader_thread(std::move(tx), std::move(r)); });
+    auto [tx, rx] = sync::channel<TerminalCommand>(kCommandChannelCapacity);
+    std::thread t([tx = std::move(tx), r = std::move(*reader)]() mutable { ptyReaderThread(std::move(tx), std::move(r)); });
     std::string all;
     bool eof = false;
     while (auto c = rx.recv()) {
@@ -198,40 +198,40 @@ TEST(Terminal, ReaderSendsChunksOfAtMost8192InOrder) {
 }
 
 TEST(Terminal, FailedAndSuccessfulCyclesLeaveNothingBehind) {
-    auto missing = spawn_terminal(1, request("no-such-program-here", {}), HISTORY);
+    auto missing = spawnTerminal(1, request("no-such-program-here", {}), kHistory);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().what(), "failed to spawn no-such-program-here: No such file or directory (os error 2)");
 
-    const size_t fds = count_dir("/proc/self/fd");
-    const size_t threads = count_dir("/proc/self/task");
+    const size_t fds = countDir("/proc/self/fd");
+    const size_t threads = countDir("/proc/self/task");
     for (int i = 0; i < 50; ++i) {
-        ASSERT_FALSE(spawn_terminal(i + 1, request("no-such-program-here", {}), HISTORY));
+        ASSERT_FALSE(spawnTerminal(i + 1, request("no-such-program-here", {}), kHistory));
         auto h = spawn(request("cat", {}), i + 1);
         ASSERT_TRUE(h);
         ASSERT_TRUE(h->shutdown());
         EXPECT_TRUE(h->shutdown());  // a second shutdown finds no threads and sends nothing
     }
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds);
-    EXPECT_EQ(count_dir("/proc/self/task"), threads);
+    EXPECT_EQ(countDir("/proc/self/fd"), fds);
+    EXPECT_EQ(countDir("/proc/self/task"), threads);
 }
 
 // Children of this process, zombies included.
-std::vector<pid_t> own_children() { return kiv::childrenOf(getpid()).value_or(std::vector<pid_t>{}); }
+std::vector<pid_t> ownChildren() { return kiv::childrenOf(getpid()).value_or(std::vector<pid_t>{}); }
 
 TEST(Terminal, ActorStartFailureStopsTheChild) {
-    ASSERT_TRUE(own_children().empty());
+    ASSERT_TRUE(ownChildren().empty());
     // An emulator of width 0 cannot be made: the actor ends before it reports that it started.
-    auto h = spawn_terminal(7, request("sleep", {"30"}, {}, 0, 24), HISTORY);
+    auto h = spawnTerminal(7, request("sleep", {"30"}, {}, 0, 24), kHistory);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().what(), "terminal actor stopped during initialization");
-    EXPECT_TRUE(own_children().empty());  // hung up and reaped, not left running
+    EXPECT_TRUE(ownChildren().empty());  // hung up and reaped, not left running
 }
 
 TEST(Terminal, TerminalsCreatedAtOnceSeeOnlyTheirOwnSlave) {
     const std::string script =
         "grep -E '^Sig(Ign|Blk)' /proc/self/status; for f in /proc/$$/fd/*; do printf '%s ' $f; readlink $f; done";
     Gate gate;
-    auto make = [&](uint64_t id) { return spawn_terminal(id, sh(gate.wrap(script)), HISTORY); };
+    auto make = [&](uint64_t id) { return spawnTerminal(id, sh(gate.wrap(script)), kHistory); };
     auto fa = std::async(std::launch::async, make, 1);
     auto fb = std::async(std::launch::async, make, 2);
     auto a = fa.get();
@@ -243,7 +243,7 @@ TEST(Terminal, TerminalsCreatedAtOnceSeeOnlyTheirOwnSlave) {
     gate.open();
     for (auto* h : {&*a, &*b}) {
         auto& s = streams[h == &*a ? 0 : 1];
-        ASSERT_TRUE(s.wait_exit());
+        ASSERT_TRUE(s.waitExit());
         std::string out = s.output();
         SCOPED_TRACE(out);
         EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos);
@@ -273,7 +273,7 @@ TEST(Terminal, ShutdownIsBoundedWithBackgroundJobHoldingTheSlave) {
         return TerminalCommand{TerminalCommand::Write{std::nullopt, bytes("sleep 30 &\necho $((6*7))ready\n"), std::move(r)}};
     });
     ASSERT_TRUE(write) << write.error().what();
-    ASSERT_TRUE(s.wait_output("42ready"));  // not the echo of the typed line
+    ASSERT_TRUE(s.waitOutput("42ready"));  // not the echo of the typed line
     const pid_t shell = static_cast<pid_t>(*h->info().pid);
 
     auto start = std::chrono::steady_clock::now();
@@ -281,7 +281,7 @@ TEST(Terminal, ShutdownIsBoundedWithBackgroundJobHoldingTheSlave) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 2s);  // well inside the bound: the reader was cancelled, not waited out
 
-    auto left = session_members(shell);
+    auto left = sessionMembers(shell);
     EXPECT_FALSE(left.empty());  // the background sleep survives its shell, as it would anywhere
     for (pid_t p : left) kill(p, SIGKILL);
 }
@@ -292,15 +292,15 @@ TEST(Terminal, HistoryKeepsLastTwoMebibytes) {
     ASSERT_TRUE(h);
     auto s = Stream::attach(*h, "a");
     gate.open();
-    ASSERT_TRUE(s.wait_exit());
+    ASSERT_TRUE(s.waitExit());
     auto info = h->info();
-    EXPECT_EQ(info.output_tail, 3145728u);
-    EXPECT_EQ(info.output_head, 1048576u);
+    EXPECT_EQ(info.outputTail, 3145728u);
+    EXPECT_EQ(info.outputHead, 1048576u);
     auto replay = call<ReplaySlice>(*h, [](Reply<ReplaySlice> r) { return TerminalCommand{TerminalCommand::Replay{0, std::move(r)}}; });
     ASSERT_TRUE(replay);
     EXPECT_TRUE(replay->truncated);
-    EXPECT_EQ(replay->available_offset, 1048576u);
-    EXPECT_EQ(replay->end_offset, 3145728u);
+    EXPECT_EQ(replay->availableOffset, 1048576u);
+    EXPECT_EQ(replay->endOffset, 3145728u);
     EXPECT_EQ(replay->data, Bytes(2097152, 'x'));
     auto beyond = call<ReplaySlice>(*h, [](Reply<ReplaySlice> r) {
         return TerminalCommand{TerminalCommand::Replay{3145729, std::move(r)}};
@@ -315,7 +315,7 @@ TEST(Terminal, StatusQueryIsAnsweredToTheProgram) {
     ASSERT_TRUE(h);
     auto s = Stream::attach(*h, "a");
     gate.open();
-    ASSERT_TRUE(s.wait_exit());
+    ASSERT_TRUE(s.waitExit());
     EXPECT_NE(s.output().find("1b 5b 30 6e"), std::string::npos) << s.output();
     h->shutdown();
 }
@@ -328,8 +328,8 @@ TEST(Terminal, SnapshotOfFreshTerminalAndCheckpointReplay) {
     });
     ASSERT_TRUE(snap) << snap.error().what();
     EXPECT_EQ(snap->text, "");
-    EXPECT_EQ(snap->cursor_x, 0);
-    EXPECT_EQ(snap->cursor_y, 0);
+    EXPECT_EQ(snap->cursorX, 0);
+    EXPECT_EQ(snap->cursorY, 0);
     std::string cp = text(snap->checkpoint);
     EXPECT_EQ(cp.substr(cp.size() - 6), "\x1b[1;1H");
     EXPECT_EQ(snap->info.id, 1u);
@@ -338,18 +338,18 @@ TEST(Terminal, SnapshotOfFreshTerminalAndCheckpointReplay) {
     // A checkpoint fed to a second terminal reproduces the first one's screen.
     auto first = spawn(sh("printf 'one\\r\\n\\033[32mtwo\\033[0m\\r\\n  three'; read x"), 2);
     auto s = Stream::attach(*first, "a");
-    ASSERT_TRUE(s.wait_output("three"));
+    ASSERT_TRUE(s.waitOutput("three"));
     auto shot = call<TerminalSnapshot>(*first, [](Reply<TerminalSnapshot> r) {
         return TerminalCommand{TerminalCommand::Snapshot{std::move(r)}};
     });
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->text, "one\ntwo\n  three");
-    auto second = ghostty::VtTerminal::create(80, 24, HISTORY);
+    auto second = ghostty::VtTerminal::create(80, 24, kHistory);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->feed(shot->checkpoint));
-    EXPECT_EQ(ghostty::format_terminal_screen(*second, false).value_or("?"), shot->text);
-    EXPECT_EQ(second->get_u16(ghostty::KEY_CURSOR_X).value(), shot->cursor_x);
-    EXPECT_EQ(second->get_u16(ghostty::KEY_CURSOR_Y).value(), shot->cursor_y);
+    EXPECT_EQ(ghostty::formatTerminalScreen(*second, false).value_or("?"), shot->text);
+    EXPECT_EQ(second->getU16(ghostty::kKeyCursorX).value(), shot->cursorX);
+    EXPECT_EQ(second->getU16(ghostty::kKeyCursorY).value(), shot->cursorY);
     first->shutdown();
 }
 
@@ -359,7 +359,7 @@ TEST(Terminal, TitleChangesAfterTheirOutput) {
     ASSERT_TRUE(h);
     auto s = Stream::attach(*h, "a");
     gate.open();
-    ASSERT_TRUE(s.wait_exit());
+    ASSERT_TRUE(s.waitExit());
     std::vector<std::string> titles;
     for (size_t i = 0; i < s.events.size(); ++i) {
         if (auto* t = std::get_if<TerminalEvent::TitleChanged>(&s.events[i].value)) {
@@ -379,10 +379,10 @@ TEST(Terminal, ExitCodeReportedOnce) {
     ASSERT_TRUE(h);
     auto s = Stream::attach(*h, "a");
     gate.open();
-    ASSERT_TRUE(s.wait_exit());
-    EXPECT_EQ(std::get<TerminalEvent::Exited>(s.events.back().value).exit_code, 3u);
+    ASSERT_TRUE(s.waitExit());
+    EXPECT_EQ(std::get<TerminalEvent::Exited>(s.events.back().value).exitCode, 3u);
     EXPECT_EQ(h->info().lifecycle, protocol::TerminalLifecycle::exited(3));
-    EXPECT_FALSE(s.wait_for([](const TerminalEvent&) { return false; }, std::chrono::seconds(1)));
+    EXPECT_FALSE(s.waitFor([](const TerminalEvent&) { return false; }, std::chrono::seconds(1)));
     EXPECT_EQ(s.count<TerminalEvent::Exited>(), 1);
     h->shutdown();
 }
@@ -404,7 +404,7 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
     EXPECT_EQ(resize(std::nullopt, 80, 24).error().what(), "terminal input requires the active controller attachment");
     ASSERT_TRUE(resize("ctl", 80, 24));  // the same size still resizes and announces it
     ASSERT_TRUE(input("ctl", 80, 24, "abc\n"));
-    ASSERT_TRUE(s.wait_output("abc\r\nabc\r\n"));
+    ASSERT_TRUE(s.waitOutput("abc\r\nabc\r\n"));
     EXPECT_EQ(s.count<TerminalEvent::Resized>(), 1);
     auto* resized = [&]() -> TerminalEvent::Resized* {
         for (auto& e : s.events)
@@ -417,7 +417,7 @@ TEST(Terminal, ResizeAlwaysBroadcastsInputOnlyOnChange) {
     EXPECT_EQ(cp.substr(cp.size() - 6), "\x1b[1;1H");
 
     ASSERT_TRUE(input("ctl", 100, 30, ""));
-    ASSERT_TRUE(s.wait_for([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Resized>(e.value); }));
+    ASSERT_TRUE(s.waitFor([](const TerminalEvent& e) { return std::holds_alternative<TerminalEvent::Resized>(e.value); }));
     EXPECT_EQ(h->info().cols, 100);
     EXPECT_EQ(h->info().rows, 30);
     EXPECT_EQ(input("nobody", 100, 30, "x").error().what(), "attachment nobody is not subscribed");

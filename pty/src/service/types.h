@@ -21,13 +21,13 @@ using protocol::Role;
 using protocol::TerminalInfo;
 using protocol::TerminalLifecycle;
 
-inline constexpr size_t COMMAND_CHANNEL_CAPACITY = 128;
-inline constexpr size_t WRITER_CHANNEL_CAPACITY = 128;
-inline constexpr size_t SUBSCRIPTION_CAPACITY = 1024;
-inline constexpr size_t PTY_READ_BYTES = 8192;
-inline constexpr size_t OUTPUT_BATCH_BYTES = 8192;
-inline constexpr std::chrono::milliseconds OUTPUT_BATCH_WINDOW{1};
-inline constexpr uint64_t HISTORY_INITIAL_CAPACITY = 65536;
+inline constexpr size_t kCommandChannelCapacity = 128;
+inline constexpr size_t kWriterChannelCapacity = 128;
+inline constexpr size_t kSubscriptionCapacity = 1024;
+inline constexpr size_t kPtyReadBytes = 8192;
+inline constexpr size_t kOutputBatchBytes = 8192;
+inline constexpr std::chrono::milliseconds kOutputBatchWindow{1};
+inline constexpr uint64_t kHistoryInitialCapacity = 65536;
 
 // The terminal's description, written by its actor and read by everyone else.
 using SharedInfo = sync::PoisonRwLock<TerminalInfo>;
@@ -39,9 +39,9 @@ struct ChildExit {
 
 struct ReplaySlice {
     Bytes data;
-    uint64_t requested_offset = 0;
-    uint64_t available_offset = 0;
-    uint64_t end_offset = 0;
+    uint64_t requestedOffset = 0;
+    uint64_t availableOffset = 0;
+    uint64_t endOffset = 0;
     bool truncated = false;
 };
 
@@ -49,21 +49,21 @@ struct TerminalSnapshot {
     TerminalInfo info;
     std::string text;
     Bytes checkpoint;
-    uint16_t cursor_x = 0;
-    uint16_t cursor_y = 0;
+    uint16_t cursorX = 0;
+    uint16_t cursorY = 0;
 };
 
 struct TerminalRows {
     TerminalInfo info;
     std::vector<std::string> lines;
-    uint16_t cursor_x = 0;
-    uint16_t cursor_y = 0;
+    uint16_t cursorX = 0;
+    uint16_t cursorY = 0;
 };
 
 struct TerminalEvent {
     struct Output {
-        uint64_t start_offset;
-        uint64_t end_offset;
+        uint64_t startOffset;
+        uint64_t endOffset;
         Bytes data;
     };
     struct Resized {
@@ -73,11 +73,11 @@ struct TerminalEvent {
         Bytes checkpoint;
     };
     struct Exited {
-        std::optional<uint32_t> exit_code;
-        uint64_t final_offset;
+        std::optional<uint32_t> exitCode;
+        uint64_t finalOffset;
     };
     struct ControllerChanged {
-        std::optional<std::string> attachment_id;
+        std::optional<std::string> attachmentId;
         uint64_t generation;
     };
     struct TitleChanged {
@@ -121,18 +121,18 @@ struct TerminalCommand {
         Reply<void> reply;
     };
     struct Write {
-        std::optional<std::string> attachment_id;
+        std::optional<std::string> attachmentId;
         Bytes data;
         Reply<void> reply;
     };
     struct Resize {
-        std::optional<std::string> attachment_id;
+        std::optional<std::string> attachmentId;
         uint16_t cols;
         uint16_t rows;
         Reply<void> reply;
     };
     struct Input {
-        std::string attachment_id;
+        std::string attachmentId;
         std::optional<Bytes> data;
         uint16_t cols;
         uint16_t rows;
@@ -150,14 +150,14 @@ struct TerminalCommand {
         Reply<ReplaySlice> reply;
     };
     struct Attach {
-        std::string attachment_id;
+        std::string attachmentId;
         uint64_t offset;
         Role role;
         bool takeover;
         Reply<AttachReply> reply;
     };
     struct Detach {
-        std::string attachment_id;
+        std::string attachmentId;
         uint64_t serial = 0;  // the subscription's serial from its AttachReply
     };
     struct Shutdown {};

@@ -24,7 +24,7 @@ enum class RecvError { Timeout, Disconnected };
 
 namespace detail {
 
-// Wakes a thread that waits on several channels at once (select_ready).
+// Wakes a thread that waits on several channels at once (selectReady).
 struct Waker {
     std::mutex m;
     std::condition_variable cv;
@@ -44,15 +44,15 @@ struct ChannelState {
     explicit ChannelState(size_t cap) : capacity(cap) {}
 
     std::mutex m;
-    std::condition_variable not_empty;
-    std::condition_variable not_full;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
     std::deque<T> queue;
     const size_t capacity;
     size_t senders = 1;
-    bool receiver_alive = true;
+    bool receiverAlive = true;
     std::vector<Waker*> wakers;
 
-    void wake_selectors() {
+    void wakeSelectors() {
         for (Waker* w : wakers) w->wake();
     }
 };
@@ -85,8 +85,8 @@ public:
         {
             std::lock_guard lk(st_->m);
             if (--st_->senders == 0) {
-                st_->not_empty.notify_all();
-                st_->wake_selectors();
+                st_->notEmpty.notify_all();
+                st_->wakeSelectors();
             }
         }
         st_.reset();
@@ -98,36 +98,36 @@ public:
     bool send(T value) {
         if (!st_) return false;
         std::unique_lock lk(st_->m);
-        st_->not_full.wait(lk, [&] { return !st_->receiver_alive || st_->queue.size() < st_->capacity; });
-        if (!st_->receiver_alive) return false;
+        st_->notFull.wait(lk, [&] { return !st_->receiverAlive || st_->queue.size() < st_->capacity; });
+        if (!st_->receiverAlive) return false;
         st_->queue.push_back(std::move(value));
-        st_->not_empty.notify_one();
-        st_->wake_selectors();
+        st_->notEmpty.notify_one();
+        st_->wakeSelectors();
         return true;
     }
 
     // Like send, but gives up at the deadline; `value` is moved from only on success.
-    TrySendStatus send_until(T& value, Clock::time_point deadline) {
+    TrySendStatus sendUntil(T& value, Clock::time_point deadline) {
         if (!st_) return TrySendStatus::Disconnected;
         std::unique_lock lk(st_->m);
-        if (!st_->not_full.wait_until(lk, deadline, [&] { return !st_->receiver_alive || st_->queue.size() < st_->capacity; }))
+        if (!st_->notFull.wait_until(lk, deadline, [&] { return !st_->receiverAlive || st_->queue.size() < st_->capacity; }))
             return TrySendStatus::Full;
-        if (!st_->receiver_alive) return TrySendStatus::Disconnected;
+        if (!st_->receiverAlive) return TrySendStatus::Disconnected;
         st_->queue.push_back(std::move(value));
-        st_->not_empty.notify_one();
-        st_->wake_selectors();
+        st_->notEmpty.notify_one();
+        st_->wakeSelectors();
         return TrySendStatus::Ok;
     }
 
     // Never blocks; `value` is moved from only on Ok.
-    TrySendStatus try_send(T& value) {
+    TrySendStatus trySend(T& value) {
         if (!st_) return TrySendStatus::Disconnected;
         std::lock_guard lk(st_->m);
-        if (!st_->receiver_alive) return TrySendStatus::Disconnected;
+        if (!st_->receiverAlive) return TrySendStatus::Disconnected;
         if (st_->queue.size() >= st_->capacity) return TrySendStatus::Full;
         st_->queue.push_back(std::move(value));
-        st_->not_empty.notify_one();
-        st_->wake_selectors();
+        st_->notEmpty.notify_one();
+        st_->wakeSelectors();
         return TrySendStatus::Ok;
     }
 
@@ -162,9 +162,9 @@ public:
         std::deque<T> dropped;
         {
             std::lock_guard lk(st_->m);
-            st_->receiver_alive = false;
+            st_->receiverAlive = false;
             dropped.swap(st_->queue);
-            st_->not_full.notify_all();
+            st_->notFull.notify_all();
         }
         dropped.clear();
         st_.reset();
@@ -176,20 +176,20 @@ public:
     std::optional<T> recv() {
         if (!st_) return std::nullopt;
         std::unique_lock lk(st_->m);
-        st_->not_empty.wait(lk, [&] { return !st_->queue.empty() || st_->senders == 0; });
+        st_->notEmpty.wait(lk, [&] { return !st_->queue.empty() || st_->senders == 0; });
         if (st_->queue.empty()) return std::nullopt;
         return pop(lk);
     }
 
-    std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
+    std::expected<T, RecvError> recvUntil(Clock::time_point deadline) {
         if (!st_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lk(st_->m);
-        bool ready = st_->not_empty.wait_until(lk, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; });
+        bool ready = st_->notEmpty.wait_until(lk, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; });
         if (!st_->queue.empty()) return pop(lk);
         return std::unexpected(ready ? RecvError::Disconnected : RecvError::Timeout);
     }
 
-    std::expected<T, RecvError> try_recv() {
+    std::expected<T, RecvError> tryRecv() {
         if (!st_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lk(st_->m);
         if (!st_->queue.empty()) return pop(lk);
@@ -209,12 +209,12 @@ public:
         return st_->queue.size();
     }
 
-    void add_waker(detail::Waker* w) {
+    void addWaker(detail::Waker* w) {
         if (!st_) return;
         std::lock_guard lk(st_->m);
         st_->wakers.push_back(w);
     }
-    void remove_waker(detail::Waker* w) {
+    void removeWaker(detail::Waker* w) {
         if (!st_) return;
         std::lock_guard lk(st_->m);
         std::erase(st_->wakers, w);
@@ -230,7 +230,7 @@ private:
         T v = std::move(st_->queue.front());
         st_->queue.pop_front();
         lk.unlock();
-        st_->not_full.notify_one();
+        st_->notFull.notify_one();
         return v;
     }
 
@@ -247,12 +247,12 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
 enum class Ready { First, Second, Timeout };
 
 // Waits until either receiver is ready (a value queued or all its senders gone) or the deadline passes.
-// When both are ready, the first is reported; the caller then takes from it with try_recv.
+// When both are ready, the first is reported; the caller then takes from it with tryRecv.
 template <class A, class B>
-Ready select_ready(Receiver<A>& a, Receiver<B>& b, Clock::time_point deadline) {
+Ready selectReady(Receiver<A>& a, Receiver<B>& b, Clock::time_point deadline) {
     detail::Waker w;
-    a.add_waker(&w);
-    b.add_waker(&w);
+    a.addWaker(&w);
+    b.addWaker(&w);
     Ready result = Ready::Timeout;
     for (;;) {
         if (a.ready()) {
@@ -267,8 +267,8 @@ Ready select_ready(Receiver<A>& a, Receiver<B>& b, Clock::time_point deadline) {
         if (!w.cv.wait_until(lk, deadline, [&] { return w.fired; })) break;
         w.fired = false;
     }
-    a.remove_waker(&w);
-    b.remove_waker(&w);
+    a.removeWaker(&w);
+    b.removeWaker(&w);
     return result;
 }
 

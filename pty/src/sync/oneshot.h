@@ -18,8 +18,8 @@ struct OneshotState {
     std::mutex m;
     std::condition_variable cv;
     std::optional<T> value;
-    bool sender_alive = true;
-    bool receiver_alive = true;
+    bool senderAlive = true;
+    bool receiverAlive = true;
 };
 }  // namespace detail
 
@@ -45,8 +45,8 @@ public:
         if (!st_) return false;
         auto st = std::move(st_);
         std::lock_guard lk(st->m);
-        st->sender_alive = false;
-        if (!st->receiver_alive) return false;
+        st->senderAlive = false;
+        if (!st->receiverAlive) return false;
         st->value.emplace(std::move(value));
         st->cv.notify_all();
         return true;
@@ -56,7 +56,7 @@ public:
         if (!st_) return;
         {
             std::lock_guard lk(st_->m);
-            st_->sender_alive = false;
+            st_->senderAlive = false;
             st_->cv.notify_all();
         }
         st_.reset();
@@ -87,14 +87,14 @@ public:
     std::optional<T> recv() {
         if (!st_) return std::nullopt;
         std::unique_lock lk(st_->m);
-        st_->cv.wait(lk, [&] { return st_->value.has_value() || !st_->sender_alive; });
+        st_->cv.wait(lk, [&] { return st_->value.has_value() || !st_->senderAlive; });
         return take(lk);
     }
 
-    std::expected<T, RecvError> recv_until(Clock::time_point deadline) {
+    std::expected<T, RecvError> recvUntil(Clock::time_point deadline) {
         if (!st_) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lk(st_->m);
-        if (!st_->cv.wait_until(lk, deadline, [&] { return st_->value.has_value() || !st_->sender_alive; }))
+        if (!st_->cv.wait_until(lk, deadline, [&] { return st_->value.has_value() || !st_->senderAlive; }))
             return std::unexpected(RecvError::Timeout);
         auto v = take(lk);
         if (!v) return std::unexpected(RecvError::Disconnected);
@@ -106,7 +106,7 @@ public:
         std::optional<T> dropped;
         {
             std::lock_guard lk(st_->m);
-            st_->receiver_alive = false;
+            st_->receiverAlive = false;
             dropped.swap(st_->value);
         }
         st_.reset();

@@ -42,8 +42,8 @@ public:
         if (poisoned_) return fail(name_ + " lock poisoned");
         return g;
     }
-    Guard lock_ignore_poison() { return Guard(this); }
-    bool is_poisoned() const { return poisoned_; }
+    Guard lockIgnorePoison() { return Guard(this); }
+    bool isPoisoned() const { return poisoned_; }
 
 private:
     std::string name_;
@@ -95,14 +95,14 @@ public:
         if (poisoned_) return fail(name_ + " lock poisoned");
         return g;
     }
-    ReadGuard read_ignore_poison() { return ReadGuard(this); }
+    ReadGuard readIgnorePoison() { return ReadGuard(this); }
 
     Result<WriteGuard> write() {
         WriteGuard g(this);
         if (poisoned_) return fail(name_ + " lock poisoned");
         return g;
     }
-    bool is_poisoned() const { return poisoned_; }
+    bool isPoisoned() const { return poisoned_; }
 
 private:
     std::string name_;

@@ -20,10 +20,10 @@ TEST(Channel, BoundedSendTryRecvAndDisconnect) {
         const char* name;
         size_t capacity;
         int queued;         // values sent before the check
-        bool drop_senders;  // all senders gone before the check
-        bool drop_receiver;
-        TrySendStatus want_try_send;
-        int want_drained;  // values the receiver still gets before "disconnected"
+        bool dropSenders;  // all senders gone before the check
+        bool dropReceiver;
+        TrySendStatus wantTrySend;
+        int wantDrained;  // values the receiver still gets before "disconnected"
     };
     const Case cases[] = {
         {"room left", 2, 1, false, false, TrySendStatus::Ok, -1},
@@ -36,21 +36,21 @@ TEST(Channel, BoundedSendTryRecvAndDisconnect) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = channel<int>(c.capacity);
         for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(tx.send(i));
-        if (c.drop_receiver) rx.reset();
-        if (c.drop_senders) {
+        if (c.dropReceiver) rx.reset();
+        if (c.dropSenders) {
             tx.reset();
-            for (int i = 0; i < c.want_drained; ++i) {
+            for (int i = 0; i < c.wantDrained; ++i) {
                 auto v = rx.recv();
                 ASSERT_TRUE(v.has_value());
                 EXPECT_EQ(*v, i);
             }
             EXPECT_FALSE(rx.recv().has_value());
-            EXPECT_EQ(rx.recv_until(Clock::now() + 1s).error(), RecvError::Disconnected);
+            EXPECT_EQ(rx.recvUntil(Clock::now() + 1s).error(), RecvError::Disconnected);
             continue;
         }
         int v = 42;
-        EXPECT_EQ(tx.try_send(v), c.want_try_send);
-        if (c.drop_receiver) {
+        EXPECT_EQ(tx.trySend(v), c.wantTrySend);
+        if (c.dropReceiver) {
             EXPECT_FALSE(tx.send(1));
         }
     }
@@ -59,20 +59,20 @@ TEST(Channel, BoundedSendTryRecvAndDisconnect) {
 TEST(Channel, RecvDeadlineAndBlockingSend) {
     auto [tx, rx] = channel<std::string>(1);
     auto start = Clock::now();
-    EXPECT_EQ(rx.recv_until(start + 20ms).error(), RecvError::Timeout);
+    EXPECT_EQ(rx.recvUntil(start + 20ms).error(), RecvError::Timeout);
     EXPECT_GE(Clock::now() - start, 20ms);
 
     ASSERT_TRUE(tx.send("a"));
-    std::atomic<bool> second_sent{false};
+    std::atomic<bool> secondSent{false};
     std::thread t([&, tx2 = tx]() mutable {
-        second_sent = tx2.send("b");  // blocks until "a" is taken
+        secondSent = tx2.send("b");  // blocks until "a" is taken
     });
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(second_sent.load());
+    EXPECT_FALSE(secondSent.load());
     EXPECT_EQ(rx.recv().value(), "a");
     EXPECT_EQ(rx.recv().value(), "b");
     t.join();
-    EXPECT_TRUE(second_sent.load());
+    EXPECT_TRUE(secondSent.load());
 
     // A sender blocked on a full channel fails once the receiver goes away.
     ASSERT_TRUE(tx.send("c"));
@@ -85,18 +85,18 @@ TEST(Channel, RecvDeadlineAndBlockingSend) {
 TEST(Channel, SelectReadyWakesOnEitherChannel) {
     auto [atx, arx] = channel<int>(4);
     auto [btx, brx] = channel<char>(1);
-    EXPECT_EQ(select_ready(arx, brx, Clock::now() + 20ms), Ready::Timeout);
+    EXPECT_EQ(selectReady(arx, brx, Clock::now() + 20ms), Ready::Timeout);
 
     std::thread t([&] {
         std::this_thread::sleep_for(20ms);
         btx.send('x');
     });
-    EXPECT_EQ(select_ready(arx, brx, Clock::now() + 5s), Ready::Second);
+    EXPECT_EQ(selectReady(arx, brx, Clock::now() + 5s), Ready::Second);
     t.join();
-    EXPECT_EQ(brx.try_recv().value(), 'x');
+    EXPECT_EQ(brx.tryRecv().value(), 'x');
 
     atx.reset();  // every sender gone counts as ready
-    EXPECT_EQ(select_ready(arx, brx, Clock::now() + 5s), Ready::First);
+    EXPECT_EQ(selectReady(arx, brx, Clock::now() + 5s), Ready::First);
 }
 
 TEST(Oneshot, ReplyOrDropped) {
@@ -131,7 +131,7 @@ TEST(PoisonLock, FailingHolderPoisons) {
     auto again = m.lock();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().what(), "terminal join lock poisoned");
-    EXPECT_EQ(*m.lock_ignore_poison(), 2);
+    EXPECT_EQ(*m.lockIgnorePoison(), 2);
 
     PoisonRwLock<std::string> info("terminal info", "first");
     try {  // a failing reader does not poison
@@ -148,12 +148,12 @@ TEST(PoisonLock, FailingHolderPoisons) {
     }
     EXPECT_EQ(info.read().error().what(), "terminal info lock poisoned");
     EXPECT_EQ(info.write().error().what(), "terminal info lock poisoned");
-    EXPECT_EQ(*info.read_ignore_poison(), "last state");
+    EXPECT_EQ(*info.readIgnorePoison(), "last state");
 }
 
 TEST(NamedThread, NameTruncatedAndPanicContained) {
     std::string seen;
-    auto h = spawn_named("vantor-pty-reader-123456789", [&] {
+    auto h = spawnNamed("vantor-pty-reader-123456789", [&] {
         char buf[32] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         seen = buf;
@@ -162,14 +162,14 @@ TEST(NamedThread, NameTruncatedAndPanicContained) {
     EXPECT_TRUE(h->join());
     EXPECT_EQ(seen, "vantor-pty-read");
 
-    auto bad = spawn_named("failing", [] { throw std::runtime_error("boom"); });
+    auto bad = spawnNamed("failing", [] { throw std::runtime_error("boom"); });
     ASSERT_TRUE(bad.has_value());
     EXPECT_FALSE(bad->join());
 
     auto [tx, rx] = channel<int>(1);
-    auto slow = spawn_named("slow", [rx = std::move(rx)]() mutable { rx.recv(); });
+    auto slow = spawnNamed("slow", [rx = std::move(rx)]() mutable { rx.recv(); });
     ASSERT_TRUE(slow.has_value());
-    EXPECT_FALSE(slow->join_until(Clock::now() + 20ms));
+    EXPECT_FALSE(slow->joinUntil(Clock::now() + 20ms));
     tx.reset();
-    EXPECT_TRUE(slow->join_until(Clock::now() + 5s));
+    EXPECT_TRUE(slow->joinUntil(Clock::now() + 5s));
 }

@@ -5,10 +5,10 @@
 namespace vantor::sync {
 
 namespace detail {
-void set_thread_name(const std::string& name) {
+void setThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
-void report_panic(const std::string& name, const char* what) {
+void reportPanic(const std::string& name, const char* what) {
     std::fprintf(stderr, "thread '%s' panicked: %s\n", name.c_str(), what);
 }
 }  // namespace detail
@@ -19,7 +19,7 @@ bool JoinHandle::join() {
     return !end_->panicked;
 }
 
-bool JoinHandle::join_until(Clock::time_point deadline) {
+bool JoinHandle::joinUntil(Clock::time_point deadline) {
     if (!t_.joinable()) return true;
     {
         std::unique_lock lk(end_->m);

@@ -24,8 +24,8 @@ struct ThreadEnd {
     bool done = false;
     bool panicked = false;
 };
-void set_thread_name(const std::string& name);
-void report_panic(const std::string& name, const char* what);
+void setThreadName(const std::string& name);
+void reportPanic(const std::string& name, const char* what);
 }  // namespace detail
 
 // Dropping a handle without joining lets the thread run on, detached.
@@ -48,14 +48,14 @@ public:
     // Waits for the thread; false when its body failed with an exception.
     bool join();
     // Waits until the deadline; true when the thread has ended (and was joined), false when it still runs.
-    bool join_until(Clock::time_point deadline);
+    bool joinUntil(Clock::time_point deadline);
     void detach() {
         if (t_.joinable()) t_.detach();
     }
 
 private:
     template <class F>
-    friend Result<JoinHandle> spawn_named(std::string name, F&& body);
+    friend Result<JoinHandle> spawnNamed(std::string name, F&& body);
     std::thread t_;
     std::shared_ptr<detail::ThreadEnd> end_;
 };
@@ -63,21 +63,21 @@ private:
 // Starts `body` on a new thread named `name` (the system keeps 15 bytes). An exception escaping the body
 // is reported on standard error and ends only that thread.
 template <class F>
-Result<JoinHandle> spawn_named(std::string name, F&& body) {
+Result<JoinHandle> spawnNamed(std::string name, F&& body) {
     JoinHandle h;
     h.end_ = std::make_shared<detail::ThreadEnd>();
     try {
         h.t_ = std::thread([name, end = h.end_, body = std::forward<F>(body)]() mutable {
-            detail::set_thread_name(name);
+            detail::setThreadName(name);
             bool panicked = false;
             try {
                 body();
             } catch (const std::exception& e) {
                 panicked = true;
-                detail::report_panic(name, e.what());
+                detail::reportPanic(name, e.what());
             } catch (...) {
                 panicked = true;
-                detail::report_panic(name, "unknown exception");
+                detail::reportPanic(name, "unknown exception");
             }
             {
                 std::lock_guard lk(end->m);
