@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "common/fs.h"
 #include "common/proc.h"
 #include "tests/support/in_child.h"
@@ -74,13 +76,23 @@ TEST(Spawn, ChildStartsWithCleanSignals) {
         sigaddset(&pipe, SIGPIPE);
         keep.defaults = pipe;
         auto kept = run(keep);
+        // Signals this process was started with ignored (a shell's background job ignores SIGINT
+        // and SIGQUIT) stay ignored like SIGUSR1; SIGPIPE goes back to its default.
+        uint64_t ours = statusMask(kiv::readFile("/proc/self/status").value_or(""), "SigIgn");
         std::string out;
         out += std::to_string(statusMask(all.out, "SigIgn")) + " " + std::to_string(statusMask(all.out, "SigBlk")) +
                " " + std::to_string(statusMask(kept.out, "SigIgn")) + " " +
-               std::to_string(statusMask(kept.out, "SigBlk"));
+               std::to_string(statusMask(kept.out, "SigBlk")) + " " + std::to_string(ours & ~bit(SIGPIPE));
         return out;
     });
-    EXPECT_EQ(got, "0 0 " + std::to_string(bit(SIGUSR1)) + " 0");
+    std::istringstream in(got);
+    uint64_t allIgn = 1, allBlk = 1, keptIgn = 0, keptBlk = 1, want = 0;
+    in >> allIgn >> allBlk >> keptIgn >> keptBlk >> want;
+    EXPECT_EQ(allIgn, 0u) << got;
+    EXPECT_EQ(allBlk, 0u) << got;
+    EXPECT_EQ(keptIgn, want) << got;
+    EXPECT_NE(keptIgn & bit(SIGUSR1), 0u) << got;
+    EXPECT_EQ(keptBlk, 0u) << got;
 }
 
 TEST(Spawn, OnlyGivenDescriptorsReachTheChild) {
