@@ -225,6 +225,16 @@ std::string logLine(std::string_view prefix, std::string_view message) {
     return out;
 }
 
+std::vector<std::string> splitOn(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    for (size_t i = 0;;) {
+        size_t j = s.find(sep, i);
+        out.emplace_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) return out;
+        i = j + 1;
+    }
+}
+
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
     size_t b = s.find_first_not_of(ws);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,9 @@ Utf8Step decodeUTF8(std::string_view s, size_t i);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string validUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
+
+// The pieces of `s` between each `sep`, empty ones kept: "a//b" gives "a", "", "b"; "" gives one "".
+std::vector<std::string> splitOn(std::string_view s, char sep);
 
 // `s` without its leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trimSpace(std::string_view s);

@@ -51,6 +51,13 @@ TEST(Text, TrimSpace) {
     for (auto& c : cases) EXPECT_EQ(kiv::trimSpace(c.in), c.want) << kiv::quote(c.in);
 }
 
+TEST(Text, SplitOnKeepsEmptyPieces) {
+    struct { std::string in; std::vector<std::string> want; } cases[] = {
+        {"", {""}}, {"a", {"a"}}, {"a/b", {"a", "b"}}, {"/a//b/", {"", "a", "", "b", ""}},
+    };
+    for (auto& c : cases) EXPECT_EQ(kiv::splitOn(c.in, '/'), c.want) << kiv::quote(c.in);
+}
+
 // One decoder serves every consumer: the valid set, and for an invalid sequence the length one
 // replacement character stands for and whether the input merely ended early.
 TEST(Text, DecodeUTF8) {

@@ -35,17 +35,6 @@ bool shadowIDForm(std::string_view id) {
            });
 }
 
-std::vector<std::string> splitSlash(std::string_view s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    for (;;) {
-        auto j = s.find('/', i);
-        out.emplace_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-        if (j == std::string_view::npos) return out;
-        i = j + 1;
-    }
-}
-
 std::string joinSlash(const std::vector<std::string>& parts, size_t from = 0, size_t to = std::string::npos) {
     std::string out;
     for (size_t i = from; i < std::min(to, parts.size()); ++i) {
@@ -92,7 +81,7 @@ Result<LazyRule> parseLazyRule(const std::string& text) {
 }
 
 bool hasDotDot(std::string_view path) {
-    for (const auto& c : splitSlash(path))
+    for (const auto& c : kiv::splitOn(path, '/'))
         if (c == "..") return true;
     return false;
 }
@@ -306,7 +295,7 @@ std::optional<std::vector<std::string>> projectRel(const std::string& path, cons
     for (const auto& b : f.binds)
         if (b.dst != pdst && within(b.dst, pdst) && within(c, b.dst)) return std::nullopt;
     std::string rest = c.substr(pdst.size() + (pdst.ends_with('/') ? 0 : 1));
-    auto comps = splitSlash(rest);
+    auto comps = kiv::splitOn(rest, '/');
     for (const auto& x : comps)
         if (x.empty() || x == "." || x == "..") return std::nullopt;
     return comps;
@@ -318,7 +307,7 @@ std::optional<LazyMatch> lazyMatch(const std::vector<std::string>& comps, const 
     for (const auto& rule : f.lazy) {
         std::string dir = kiv::cleanPath(rule.dir);
         if (dir == "." || dir.starts_with('/') || hasDotDot(dir)) continue;
-        auto parts = splitSlash(dir);
+        auto parts = kiv::splitOn(dir, '/');
         size_t k = parts.size();
         if (comps.size() < k || joinSlash(comps, comps.size() - k) != dir) continue;
         size_t prefix = comps.size() - k;

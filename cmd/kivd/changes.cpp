@@ -4,6 +4,7 @@
 
 #include "cmd/kivd/baseline.h"
 #include "cmd/kivd/files.h"
+#include "common/text.h"
 #include "proto/stat_entry.h"
 
 namespace kivd {
@@ -15,18 +16,6 @@ struct Change {
     proto::StatEntry entry;
 };
 
-std::vector<std::string> splitKeep(const std::string& v) {
-    std::vector<std::string> out;
-    if (v.empty()) return out;
-    size_t start = 0;
-    for (;;) {
-        auto comma = v.find(',', start);
-        out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) return out;
-        start = comma + 1;
-    }
-}
-
 }  // namespace
 
 kiv::Result<std::string> changes(const std::vector<std::string>& paths, const std::map<std::string, std::string>& env) {
@@ -35,7 +24,7 @@ kiv::Result<std::string> changes(const std::vector<std::string>& paths, const st
     const Baseline& b = **base;
 
     std::vector<std::string> keep;
-    if (auto it = env.find("keep"); it != env.end()) keep = splitKeep(it->second);
+    if (auto it = env.find("keep"); it != env.end()) keep = it->second.empty() ? std::vector<std::string>{} : kiv::splitOn(it->second, ',');
     std::vector<std::string> skip = kSkipDirs;
     skip.insert(skip.end(), paths.begin(), paths.end());
     Skipper test(std::move(keep), std::move(skip));
